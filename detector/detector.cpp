@@ -1,0 +1,1 @@
+// placeholder: filled in by the work that owns this module

@@ -1,0 +1,135 @@
+// image.cpp: storage, integral images and halving of Image.
+#include "image.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstddef>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace kestrel {
+
+Image::Image(int w, int h) { allocPixels(w, h); }
+
+Image::Image(double** pixels, int w, int h)
+    : _pixels(pixels), _height(h), _width(w), _borrowed(true) {}
+
+Image::~Image() = default;
+
+Image* Image::allocPixels(int w, int h) {
+  if (w < 0 || h < 0) throw std::invalid_argument("image size is negative");
+  const std::size_t cells = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  if (h != 0 && cells / static_cast<std::size_t>(h) != static_cast<std::size_t>(w))
+    throw std::bad_alloc();
+  if (cells > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
+  _block.reset(new double[cells == 0 ? 1 : cells]());
+  _rows.reset(new double*[h == 0 ? 1 : h]);
+  _data = _block.get();
+  for (int y = 0; y < h; ++y) _rows[y] = _data + static_cast<std::size_t>(y) * w;
+  _pixels = _rows.get();
+  _width = w;
+  _height = h;
+  _borrowed = false;
+  return this;
+}
+
+Image::Image(Image* source, bool doubled) {
+  const int W = source->getWidth();
+  const int H = source->getHeight();
+  double** S = source->getPixels();
+  if (!doubled) {
+    allocPixels(W + 1, H + 1);
+    // Row 0 and column 0 stay zero from allocation.
+    for (int r = 1; r <= H; ++r) {
+      const double* src = S[r - 1];
+      const double* above = _pixels[r - 1];
+      double* out = _pixels[r];
+      double sum = 0.0;
+      for (int c = 1; c <= W; ++c) {
+        sum += src[c - 1];
+        out[c] = sum + above[c];
+      }
+    }
+    return;
+  }
+
+  // Doubled: integral image of the bilinear 2x enlargement U, which puts
+  // source pixel (i, j) at (2i, 2j) and has 2H - 2 rows and 2W - 2 columns.
+  if (W < 2 || H < 2) throw std::invalid_argument("a doubled image needs a source of at least 2 x 2 pixels");
+  allocPixels(2 * W - 1, 2 * H - 1);
+  for (int r = 1; r < 2 * H - 1; ++r) {
+    const int u = r - 1;  // row of U
+    const int i = u / 2;
+    const bool oddRow = (u & 1) != 0;
+    const double* s0 = S[i];
+    const double* s1 = oddRow ? S[i + 1] : nullptr;
+    const double* above = _pixels[r - 1];
+    double* out = _pixels[r];
+    for (int c = 1; c < 2 * W - 1; ++c) {
+      const int v = c - 1;  // column of U
+      const int j = v / 2;
+      double value;
+      if (!oddRow) {
+        value = (v & 1) ? (s0[j] + s0[j + 1]) * 0.5 : s0[j];
+      } else if (!(v & 1)) {
+        value = (s0[j] + s1[j]) * 0.5;
+      } else {
+        value = (((s0[j] + s1[j]) + s0[j + 1]) + s1[j + 1]) * 0.25;
+      }
+      out[c] = ((value + above[c]) + out[c - 1]) - above[c - 1];
+    }
+  }
+}
+
+void Image::setFrame(unsigned char* frame) {
+  constexpr int kFrameStride = 640;
+  for (int r = 0; r < _height; ++r) _pixels[r][0] = 0.0;
+  for (int c = 1; c < _width; ++c) _pixels[0][c] = 0.0;
+  // Columns beyond the frame's stride have no frame pixels; they repeat the
+  // last covered column so that no byte outside a row is read.
+  const int coveredWidth = _width - 1 < kFrameStride ? _width - 1 : kFrameStride;
+  for (int r = 1; r < _height; ++r) {
+    const unsigned char* row = frame + static_cast<std::size_t>(kFrameStride) * (r - 1);
+    double sum = 0.0;
+    for (int c = 1; c < _width; ++c) {
+      if (c <= coveredWidth) sum += row[c - 1] / 255.0;
+      _pixels[r][c] = sum + _pixels[r - 1][c];
+    }
+  }
+}
+
+void Image::setFrame(Image* source) {
+  const int wi = source->getWidth();
+  const int hi = source->getHeight();
+  // A size mismatch would read outside the source: stop, in every build.
+  if (!(wi == _width && hi == _height)) {
+    std::fprintf(stderr, "Assertion failed: wi==_width && hi==_height\n");
+    std::abort();
+  }
+  double** T = source->getPixels();
+  for (int r = 0; r < _height; ++r) _pixels[r][0] = 0.0;
+  for (int c = 1; c < _width; ++c) _pixels[0][c] = 0.0;
+  for (int r = 1; r < _height; ++r) {
+    double sum = 0.0;
+    for (int c = 1; c < _width; ++c) {
+      sum += T[r][c];
+      _pixels[r][c] = sum + _pixels[r - 1][c];
+    }
+  }
+}
+
+Image* Image::HalfImage() {
+  const int w = _width / 2;
+  const int h = _height / 2;
+  for (int i = 0; i < h; ++i) {
+    const double* src = _pixels[2 * i];
+    double* dst = _pixels[i];
+    for (int j = 0; j < w; ++j) dst[j] = src[2 * j];
+  }
+  _width = w;
+  _height = h;
+  return this;
+}
+
+}  // namespace kestrel
