@@ -1,1 +1,363 @@
-// placeholder: filled in by the work that owns this module
+#include "matching.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "imload.h"
+
+using kestrel::Image;
+using kestrel::Ipoint;
+
+// ---------------------------------------------------------------------------
+// Distances and searches
+// ---------------------------------------------------------------------------
+
+int descriptorLength() { return static_cast<int>(vlen) - 1; }
+
+double distSquare(const double* a, const double* b, int n) {
+  double sum = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const double difference = a[k] - b[k];
+    sum = sum + (difference * difference);
+  }
+  return sum;
+}
+
+double distSquare(const double* a, const double* b, int n, const double* bound) {
+  double sum = 0.0;
+  // A NaN bound fails the comparison and stops at once.
+  for (int k = 0; k < n && *bound >= sum; ++k) {
+    const double difference = a[k] - b[k];
+    sum = sum + (difference * difference);
+  }
+  return sum;
+}
+
+double descriptorDistance(const Ipoint& a, const Ipoint& b) {
+  return distSquare(a.ivec.get(), b.ivec.get(), descriptorLength());
+}
+
+void offerCandidate(int& nearest, double& best, double& second, int candidate, double distance) {
+  if (distance < best) {
+    second = best;
+    best = distance;
+    nearest = candidate;
+  } else if (distance < second) {
+    second = distance;
+  }
+}
+
+void Nearest::offer(int candidate, double distance) { offerCandidate(index, best, second, candidate, distance); }
+
+int findMatch(const Ipoint& p, const std::vector<Ipoint>& others) {
+  Nearest nearest;
+  for (std::size_t j = 0; j < others.size(); ++j) {
+    if (others[j].laplace != p.laplace) continue;
+    nearest.offer(static_cast<int>(j), descriptorDistance(others[j], p));
+  }
+  return nearest.best < kMatchRatio * nearest.second ? nearest.index : -1;
+}
+
+std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
+  std::vector<int> matches(pts1.size(), -1);
+  int count = 0;
+  for (std::size_t i = 0; i < pts1.size(); ++i) {
+    const int m = findMatch(pts1[i], pts2);
+    matches[i] = m;
+    if (m != -1) {
+      report << " Matched feature " << i << " in image 1 with feature " << m << " in image 2." << std::endl;
+      ++count;
+    }
+  }
+  report << " --> Matched " << count << " features of " << pts1.size() << " in image 1." << std::endl;
+  return matches;
+}
+
+void printAllDistances(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
+  for (std::size_t i = 0; i < pts1.size(); ++i)
+    for (std::size_t j = 0; j < pts2.size(); ++j)
+      report << i << " " << j << " " << descriptorDistance(pts1[i], pts2[j]) << std::endl;
+}
+
+NearestTables::NearestTables(std::size_t count1, std::size_t count2)
+    : nearest1(count1, -1),
+      best1(count1, kNoCandidate),
+      second1(count1, kNoCandidate),
+      nearest2(count2, -1),
+      best2(count2, kNoCandidate),
+      second2(count2, kNoCandidate) {}
+
+void NearestTables::update(int i, int j, double distance) {
+  offerCandidate(nearest1[i], best1[i], second1[i], j, distance);
+  offerCandidate(nearest2[j], best2[j], second2[j], i, distance);
+}
+
+std::vector<int> NearestTables::keepMutual(std::ostream& report) {
+  int count = 0;
+  for (std::size_t i = 0; i < nearest1.size(); ++i) {
+    const int m = nearest1[i];
+    if (m == -1) continue;
+    if (nearest2[m] != static_cast<int>(i)) {
+      nearest1[i] = -1;
+      continue;
+    }
+    report << " Matched feature " << i << " in image 1 with feature " << m << " in image 2." << std::endl;
+    ++count;
+  }
+  report << "Matched " << count << " points." << std::endl;
+  return nearest1;
+}
+
+// ---------------------------------------------------------------------------
+// The match picture
+// ---------------------------------------------------------------------------
+
+// Coordinates are widened so that no int argument can overflow the
+// arithmetic; within the int range the pixels are those of plain int steps.
+void drawLine(Image* picture, int x0, int y0, int x1, int y1) {
+  const long long width = picture->getWidth();
+  const long long height = picture->getHeight();
+  long long ax = x0, ay = y0, bx = x1, by = y1;
+  if ((ax < 0 && bx < 0) || (ay < 0 && by < 0) || (ax >= width && bx >= width) || (ay >= height && by >= height))
+    return;
+  const bool steep = std::llabs(by - ay) > std::llabs(bx - ax);
+  if (steep) {
+    std::swap(ax, ay);
+    std::swap(bx, by);
+  }
+  if (ax > bx) {
+    std::swap(ax, bx);
+    std::swap(ay, by);
+  }
+  const long long dx = bx - ax;
+  const long long dy = std::llabs(by - ay);
+  const long long ystep = ay < by ? 1 : -1;
+  // Along the major axis, the picture ends here: no later step can draw.
+  const long long majorEnd = steep ? height : width;
+  long long err = 0;
+  long long y = ay;
+  for (long long x = ax; x < bx && x < majorEnd; ++x) {
+    if (steep) {
+      if (x >= 0 && y >= 0 && y < width && x < height) picture->setPix(static_cast<int>(y), static_cast<int>(x), kInk);
+    } else {
+      if (x >= 0 && y >= 0 && x < width && y < height) picture->setPix(static_cast<int>(x), static_cast<int>(y), kInk);
+    }
+    err = err + dy;
+    if (2 * err > dx) {
+      y = y + ystep;
+      err = err - dx;
+    }
+  }
+}
+
+namespace {
+
+void inkIfInside(Image* picture, long long x, long long y) {
+  if (x >= 0 && y >= 0 && x < picture->getWidth() && y < picture->getHeight())
+    picture->setPix(static_cast<int>(x), static_cast<int>(y), kInk);
+}
+
+}  // namespace
+
+void drawCross(Image* picture, int x, int y, int r) {
+  for (long long k = -static_cast<long long>(r); k <= r; ++k) inkIfInside(picture, x + k, y);
+  for (long long k = -static_cast<long long>(r); k <= r; ++k) inkIfInside(picture, x, y + k);
+}
+
+int pixelOf(double position) {
+  if (!(position > -kPixelLimit)) return -kPixelLimit;
+  if (position >= kPixelLimit) return kPixelLimit;
+  return static_cast<int>(position);
+}
+
+std::unique_ptr<Image> composeMatchPicture(Image* image1, Image* image2, const std::vector<Ipoint>& pts1,
+                                           const std::vector<Ipoint>& pts2, const std::vector<int>& matches,
+                                           bool crosses) {
+  const int w1 = image1->getWidth(), h1 = image1->getHeight();
+  const int w2 = image2->getWidth(), h2 = image2->getHeight();
+  // Storage starts zero-filled, so what neither image covers stays black.
+  auto picture = std::make_unique<Image>(std::max(w1, w2), h1 + h2);
+  for (int x = 0; x < w1; ++x)
+    for (int y = 0; y < h1; ++y) picture->setPix(x, y, *image1->getPix(x, y));
+  for (int x = 0; x < w2; ++x)
+    for (int y = 0; y < h2; ++y) picture->setPix(x, h1 + y, *image2->getPix(x, y));
+
+  for (std::size_t i = 0; i < matches.size() && i < pts1.size(); ++i) {
+    const int m = matches[i];
+    if (m < 0 || static_cast<std::size_t>(m) >= pts2.size()) continue;
+    drawLine(picture.get(), pixelOf(pts1[i].x), pixelOf(pts1[i].y), pixelOf(pts2[m].x),
+             pixelOf(static_cast<double>(h1) + pts2[m].y));
+  }
+  if (crosses) {
+    for (const Ipoint& p : pts1) drawCross(picture.get(), pixelOf(p.x), pixelOf(p.y), kCrossRadius);
+    for (const Ipoint& q : pts2) drawCross(picture.get(), pixelOf(q.x), h1 + pixelOf(q.y), kCrossRadius);
+  }
+  return picture;
+}
+
+bool writeMatchPicture(Image* image1, Image* image2, const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2,
+                       const std::vector<int>& matches, bool crosses, const std::string& filename) {
+  std::unique_ptr<Image> picture = composeMatchPicture(image1, image2, pts1, pts2, matches, crosses);
+  kestrel::ImLoad writer;
+  return writer.saveImage(filename.c_str(), picture.get());
+}
+
+// ---------------------------------------------------------------------------
+// The matcher program
+// ---------------------------------------------------------------------------
+
+bool readPointSet(MatcherRun& run, PointSet& target, const std::string& filename) {
+  std::vector<Ipoint> points;
+  if (!loadIpoints(filename, points)) {
+    run.failed = true;
+    return false;
+  }
+  target.points = std::move(points);
+  target.filename = filename;
+  target.header = vlen;
+  return true;
+}
+
+MatcherOption pointSetOption(const std::string& word, PointSet& target) {
+  return {word, true, [&target](MatcherRun& run, const std::string& value) {
+            readPointSet(run, target, value);
+            return true;
+          }};
+}
+
+MatcherOption numberOption(const std::string& word, double& target) {
+  return {word, true, [&target](MatcherRun&, const std::string& value) {
+            target = std::strtod(value.c_str(), nullptr);
+            return true;
+          }};
+}
+
+namespace {
+
+MatcherOption imageOption(const std::string& word, std::unique_ptr<Image> MatcherRun::*target) {
+  return {word, true, [target](MatcherRun& run, const std::string& value) {
+            kestrel::ImLoad reader;
+            std::unique_ptr<Image> image = reader.readImage(value.c_str());
+            if (!image) return false;
+            run.*target = std::move(image);
+            return true;
+          }};
+}
+
+MatcherOption flagOption(const std::string& word, bool MatcherRun::*target) {
+  return {word, false, [target](MatcherRun& run, const std::string&) {
+            run.*target = true;
+            return true;
+          }};
+}
+
+}  // namespace
+
+std::vector<MatcherOption> matcherOptions(std::vector<MatcherOption> afterPoints, std::vector<MatcherOption> afterModes) {
+  std::vector<MatcherOption> options;
+  options.push_back({"-k1", true, [](MatcherRun& run, const std::string& value) {
+                       readPointSet(run, run.points1, value);
+                       return true;
+                     }});
+  options.push_back({"-k2", true, [](MatcherRun& run, const std::string& value) {
+                       readPointSet(run, run.points2, value);
+                       return true;
+                     }});
+  for (MatcherOption& option : afterPoints) options.push_back(std::move(option));
+  options.push_back(imageOption("-im1", &MatcherRun::image1));
+  options.push_back(imageOption("-im2", &MatcherRun::image2));
+  options.push_back({"-o", true, [](MatcherRun& run, const std::string& value) {
+                       run.output = value;
+                       return true;
+                     }});
+  options.push_back(flagOption("-c", &MatcherRun::cross));
+  options.push_back(flagOption("-s", &MatcherRun::mutual));
+  options.push_back(flagOption("-d", &MatcherRun::distances));
+  for (MatcherOption& option : afterModes) options.push_back(std::move(option));
+  return options;
+}
+
+std::vector<std::string> standardUsage() {
+  return {"Usage:",
+          " match [-s] -k1 out1.kestrel -k2 out2.kestrel -im1 img1.pgm -im2 img2.pgm -o out.pgm",
+          "",
+          "For each feature in first descriptor file, find best in second according to "
+          "nearest neighbor ratio strategy. Display matches in out.pgm, generated "
+          "from img1.pgm and img2.pgm. Use -c to draw crosses at interest points.",
+          "use -s to require that the best match be symetric.",
+          "use -d to print out all of the n*m distances between points instead of matching."};
+}
+
+std::vector<int> MatcherProgram::oneSidedSearch(const MatcherRun& run) {
+  return findMatches(run.points1.points, run.points2.points);
+}
+
+void writeUsage(const MatcherProgram& program) {
+  for (const std::string& line : program.usage()) std::cout << line << std::endl;
+}
+
+bool parseMatcherOptions(MatcherProgram& program, MatcherRun& run, int argc, const char* const* argv) {
+  const std::vector<MatcherOption> options = program.options();
+  for (int index = 1; index < argc; ++index) {
+    // A value word is tested against the options after the one that took it.
+    for (const MatcherOption& option : options) {
+      if (option.word != argv[index]) continue;
+      std::string value;
+      if (option.takesValue) {
+        if (index + 1 >= argc) {
+          writeUsage(program);
+          return false;
+        }
+        value = argv[++index];
+      }
+      if (!option.apply(run, value)) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Every distance reads descriptorLength() values of each point: a point file
+// read with a smaller header than the last file read holds too few.
+bool descriptorsLongEnough(const PointSet& set) {
+  if (set.header >= vlen) return true;
+  std::cerr << "ERROR: the descriptors in '" << set.filename << "' have " << static_cast<int>(set.header) - 1
+            << " values, fewer than the " << descriptorLength() << " of the last file read" << std::endl;
+  return false;
+}
+
+}  // namespace
+
+int runMatching(MatcherProgram& program, MatcherRun& run) {
+  if (run.points1.points.empty() || run.points2.points.empty()) {
+    writeUsage(program);
+    return 1;
+  }
+  if (!descriptorsLongEnough(run.points1) || !descriptorsLongEnough(run.points2)) return 1;
+
+  std::vector<int> matches;
+  if (run.mutual) {
+    if (!program.mutualStep(run, matches)) return 1;
+  } else if (run.distances) {
+    program.beforeDistances(run);
+    printAllDistances(run.points1.points, run.points2.points);
+  } else {
+    program.beforeOneSided(run);
+    matches = program.oneSidedSearch(run);
+  }
+
+  if (run.image1 && run.image2 && !run.output.empty()) {
+    if (!writeMatchPicture(run.image1.get(), run.image2.get(), run.points1.points, run.points2.points, matches,
+                           run.cross, run.output))
+      return 1;
+  }
+  return run.failed ? 1 : 0;
+}
+
+int runMatcher(MatcherProgram& program, int argc, const char* const* argv) {
+  MatcherRun run;
+  if (!parseMatcherOptions(program, run, argc, argv)) return 1;
+  return runMatching(program, run);
+}

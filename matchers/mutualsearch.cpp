@@ -1,1 +1,36 @@
-// placeholder: this matcher's policy
+// mutualsearch: the plain matcher. Its mutual step keeps the pairs whose
+// points pass the ratio test on both sides and choose each other.
+#include <iostream>
+
+#include "matching.h"
+
+using kestrel::Ipoint;
+
+std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
+  NearestTables tables(pts1.size(), pts2.size());
+  for (std::size_t i = 0; i < pts1.size(); ++i)
+    for (std::size_t j = 0; j < pts2.size(); ++j)
+      if (pts1[i].laplace == pts2[j].laplace)
+        tables.update(static_cast<int>(i), static_cast<int>(j), descriptorDistance(pts1[i], pts2[j]));
+  // Unlike the one-sided search, a nearest distance of exactly
+  // kMatchRatio times the second-nearest passes.
+  tables.prune([](double best, double second) { return best > kMatchRatio * second; });
+  return tables.keepMutual(report);
+}
+
+namespace {
+
+class MutualSearch : public MatcherProgram {
+public:
+  std::vector<MatcherOption> options() override { return matcherOptions({}); }
+
+  bool mutualStep(const MatcherRun& run, std::vector<int>& matches) override {
+    std::cerr << "Using symmetric matches, using descriptor length " << vlen << std::endl;
+    matches = mutualSearches(run.points1.points, run.points2.points);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<MatcherProgram> mutualsearchProgram() { return std::make_unique<MutualSearch>(); }
