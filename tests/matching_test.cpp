@@ -1,0 +1,527 @@
+#include "matching.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+using kestrel::Image;
+using kestrel::Ipoint;
+
+namespace {
+
+// Every distance of the module runs over vlen - 1 values.
+void useDescriptorLength(unsigned int values) { vlen = values + 1; }
+
+// A point with up to three descriptor values; a distance reads only the
+// first descriptorLength() of them.
+struct PointSpec {
+  int laplace;
+  std::array<double, 3> values;
+  double x = 0.0;
+  double y = 0.0;
+};
+
+Ipoint point(const PointSpec& spec) {
+  Ipoint p;
+  p.x = spec.x;
+  p.y = spec.y;
+  p.laplace = spec.laplace;
+  p.ivec = std::make_unique<double[]>(spec.values.size());
+  for (std::size_t k = 0; k < spec.values.size(); ++k) p.ivec[k] = spec.values[k];
+  return p;
+}
+
+std::vector<Ipoint> points(const std::vector<PointSpec>& specs) {
+  std::vector<Ipoint> result;
+  for (const PointSpec& s : specs) result.push_back(point(s));
+  return result;
+}
+
+using Pixel = std::pair<int, int>;   // (column, row)
+
+// A picture filled with 0.5, so that inked pixels (1.0) stand out.
+std::unique_ptr<Image> greyPicture(int width, int height) {
+  auto picture = std::make_unique<Image>(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) picture->setPix(x, y, 0.5);
+  return picture;
+}
+
+// The inked pixels; every other pixel must still hold 0.5.
+std::set<Pixel> inked(Image& picture) {
+  std::set<Pixel> result;
+  for (int y = 0; y < picture.getHeight(); ++y)
+    for (int x = 0; x < picture.getWidth(); ++x) {
+      const double v = *picture.getPix(x, y);
+      if (v == kInk) result.insert({x, y});
+      else EXPECT_EQ(v, 0.5) << "pixel " << x << "," << y;
+    }
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST(DistSquare, AddsTermsInIndexOrder) {
+  // 1e16 + 1 rounds back to 1e16, so the order of the additions shows.
+  const double a[] = {1e8, 1.0, 1.0};
+  const double b[] = {0.0, 0.0, 0.0};
+  const double inOrder = (1e16 + 1.0) + 1.0;
+  ASSERT_NE(inOrder, 1e16 + (1.0 + 1.0));
+  EXPECT_EQ(distSquare(a, b, 3), inOrder);
+  EXPECT_EQ(distSquare(a, b, 0), 0.0);
+  EXPECT_EQ(distSquare(b, a, 2), 1e16);   // only the first n values
+}
+
+TEST(DistSquare, BoundedStopsOnceTheSumExceedsTheBound) {
+  const double a[] = {std::sqrt(0.4), std::sqrt(0.3), std::sqrt(0.2)};
+  const double b[] = {0.0, 0.0, 0.0};
+  const double t0 = a[0] * a[0], t1 = a[1] * a[1], t2 = a[2] * a[2];
+  const double bound = 0.5;
+  const double partial = distSquare(a, b, 3, &bound);
+  EXPECT_EQ(partial, t0 + t1);
+  EXPECT_NEAR(partial, 0.7, 1e-15);
+  EXPECT_EQ(distSquare(a, b, 3), (t0 + t1) + t2);
+}
+
+TEST(DistSquare, BoundedGivesTheFullSumWhenItDoesNotExceedTheBound) {
+  const double a[] = {1.0, 2.0, 2.0};
+  const double b[] = {0.0, 0.0, 0.0};
+  const double exact = 9.0;
+  EXPECT_EQ(distSquare(a, b, 3, &exact), 9.0);
+  const double reachedAfterTwo = 5.0;   // equal to the running sum: go on
+  EXPECT_EQ(distSquare(a, b, 3, &reachedAfterTwo), 9.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(distSquare(a, b, 3, &nan), 0.0);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Nearest, FirstCandidateKeepsATieAndTheTieBecomesSecond) {
+  Nearest nearest;
+  nearest.offer(3, 2.0);
+  nearest.offer(5, 2.0);
+  nearest.offer(6, 4.0);
+  EXPECT_EQ(nearest.index, 3);
+  EXPECT_EQ(nearest.best, 2.0);
+  EXPECT_EQ(nearest.second, 2.0);
+  nearest.offer(7, 1.0);
+  EXPECT_EQ(nearest.index, 7);
+  EXPECT_EQ(nearest.second, 2.0);
+}
+
+struct FindMatchCase {
+  const char* name;
+  unsigned int length;   // descriptor values every distance runs over
+  PointSpec p;
+  std::vector<PointSpec> candidates;
+  int expected;
+};
+
+TEST(FindMatch, CasesOfTheRatioTest) {
+  // Squared distances 70 = 25 + 9 + 36 and 100 = 36 + 64 are exact, and
+  // 0.7 x 100 rounds to exactly 70.
+  const std::vector<FindMatchCase> kFindMatchCases = {
+      {"clear nearest", 1, {1, {0.0}}, {{1, {3.0}}, {1, {0.5}}, {1, {2.0}}}, 1},
+      {"tie at the smallest distance", 1, {1, {0.0}}, {{1, {1.0}}, {1, {-1.0}}, {1, {5.0}}}, -1},
+      {"tie at distance zero", 1, {1, {0.0}}, {{1, {0.0}}, {1, {0.0}}}, -1},
+      {"only candidate of its sign, far away", 1, {1, {0.0}}, {{-1, {0.0}}, {1, {1e6}}, {-1, {0.1}}}, 1},
+      {"no candidate of its sign", 1, {-1, {0.0}}, {{1, {0.0}}, {1, {1.0}}}, -1},
+      {"no candidates", 1, {1, {0.0}}, {}, -1},
+      {"best exactly 0.7 x second", 3, {1, {0, 0, 0}}, {{1, {6, 8, 0}}, {1, {5, 3, 6}}}, -1},
+      {"best just below 0.7 x second", 3, {1, {0, 0, 0}}, {{1, {6, 8, 0}}, {1, {8, 2, 1}}}, 1},
+      {"vlen 1, two candidates", 0, {1, {}}, {{1, {}}, {1, {}}}, -1},
+      {"vlen 1, one candidate", 0, {1, {}}, {{-1, {}}, {1, {}}}, 1},
+      {"values past the descriptor length are ignored", 2, {1, {0, 0, 100}}, {{1, {5, 5, 100}}, {1, {0, 0, 0}}}, 1},
+  };
+  ASSERT_EQ(kMatchRatio * 100.0, 70.0);
+  for (const FindMatchCase& c : kFindMatchCases) {
+    SCOPED_TRACE(c.name);
+    useDescriptorLength(c.length);
+    const Ipoint p = point(c.p);
+    EXPECT_EQ(findMatch(p, points(c.candidates)), c.expected);
+  }
+}
+
+TEST(FindMatches, ReportsEachMatchAndTheCount) {
+  useDescriptorLength(1);
+  // Points 0 and 2 both choose candidate 1; point 1 is ambiguous.
+  const auto pts1 = points({{1, {0.0}}, {1, {5.0}}, {1, {1.1}}});
+  const auto pts2 = points({{1, {4.0}}, {1, {1.0}}, {1, {6.0}}});
+  std::ostringstream report;
+  EXPECT_EQ(findMatches(pts1, pts2, report), (std::vector<int>{1, -1, 1}));
+  EXPECT_EQ(report.str(),
+            " Matched feature 0 in image 1 with feature 1 in image 2.\n"
+            " Matched feature 2 in image 1 with feature 1 in image 2.\n"
+            " --> Matched 2 features of 3 in image 1.\n");
+}
+
+TEST(FindMatches, EmptyImage2SetGivesOnlyTheSummary) {
+  useDescriptorLength(1);
+  std::ostringstream report;
+  EXPECT_EQ(findMatches(points({{1, {0.0}}, {-1, {0.0}}}), {}, report), (std::vector<int>{-1, -1}));
+  EXPECT_EQ(report.str(), " --> Matched 0 features of 2 in image 1.\n");
+}
+
+TEST(PrintAllDistances, ListsEveryPairImage1OuterWhateverTheSign) {
+  useDescriptorLength(1);
+  std::ostringstream report;
+  printAllDistances(points({{1, {0.0}}, {-1, {3.0}}}), points({{1, {0.5}}, {-1, {1000.0}}, {1, {0.001}}}), report);
+  EXPECT_EQ(report.str(),
+            "0 0 0.25\n"
+            "0 1 1e+06\n"
+            "0 2 1e-06\n"
+            "1 0 6.25\n"
+            "1 1 994009\n"
+            "1 2 8.994\n");
+}
+
+TEST(PrintAllDistances, EitherSetEmptyWritesNothing) {
+  useDescriptorLength(1);
+  std::ostringstream report;
+  printAllDistances({}, points({{1, {0.0}}}), report);
+  printAllDistances(points({{1, {0.0}}}), {}, report);
+  EXPECT_EQ(report.str(), "");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(NearestTables, UpdateFeedsBothSidesWithTheSameDistance) {
+  NearestTables tables(2, 2);
+  tables.update(0, 1, 3.0);
+  tables.update(1, 1, 2.0);
+  tables.update(0, 0, 4.0);
+  EXPECT_EQ(tables.nearest1, (std::vector<int>{1, 1}));
+  EXPECT_EQ(tables.best1, (std::vector<double>{3.0, 2.0}));
+  EXPECT_EQ(tables.second1, (std::vector<double>{4.0, kNoCandidate}));
+  EXPECT_EQ(tables.nearest2, (std::vector<int>{0, 1}));
+  EXPECT_EQ(tables.best2, (std::vector<double>{4.0, 2.0}));
+  EXPECT_EQ(tables.second2, (std::vector<double>{kNoCandidate, 3.0}));
+}
+
+TEST(NearestTables, PruneThenKeepMutualLeavesOnlyPairsThatChoseEachOther) {
+  NearestTables tables(3, 2);
+  tables.nearest1 = {0, 1, 1};
+  tables.best1 = {1.0, 1.0, 5.0};
+  tables.second1 = {2.0, 2.0, 6.0};   // point 2 is ambiguous
+  tables.nearest2 = {0, 2};            // image-2 point 1 chose point 2, not 1
+  tables.best2 = {1.0, 1.0};
+  tables.second2 = {2.0, 2.0};
+  tables.prune([](double best, double second) { return best > 0.7 * second; });
+  EXPECT_EQ(tables.nearest1, (std::vector<int>{0, 1, -1}));
+  EXPECT_EQ(tables.nearest2, (std::vector<int>{0, 2}));
+  std::ostringstream report;
+  EXPECT_EQ(tables.keepMutual(report), (std::vector<int>{0, -1, -1}));
+  EXPECT_EQ(report.str(), " Matched feature 0 in image 1 with feature 0 in image 2.\nMatched 1 points.\n");
+}
+
+// ---------------------------------------------------------------------------
+
+struct LineCase {
+  const char* name;
+  int width, height;
+  int x0, y0, x1, y1;
+  std::set<Pixel> expected;
+};
+
+const LineCase kLineCases[] = {
+    {"shallow", 6, 3, 0, 0, 4, 1, {{0, 0}, {1, 0}, {2, 0}, {3, 1}}},
+    {"reversed leaves out its own start", 12, 12, 10, 10, 0, 0,
+     {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}, {9, 9}}},
+    {"vertical", 5, 5, 3, 0, 3, 4, {{3, 0}, {3, 1}, {3, 2}, {3, 3}}},
+    {"steep, row falling", 4, 4, 1, 1, 0, 3, {{1, 1}, {1, 2}}},
+    {"same pixel", 4, 4, 2, 2, 2, 2, {}},
+    {"starts left of the picture", 8, 8, -3, 0, 3, 3, {{0, 1}, {1, 2}, {2, 2}}},
+    {"both ends left of column 0", 8, 8, -5, 0, -1000000, 7, {}},
+    {"both ends below the last row", 8, 8, 0, 8, 7, 1000000, {}},
+    {"ends past the right edge", 5, 2, 2, 0, 20, 0, {{2, 0}, {3, 0}, {4, 0}}},
+};
+
+TEST(DrawLine, SetsThePixelsOfTheIntegerLineInsideThePicture) {
+  for (const LineCase& c : kLineCases) {
+    SCOPED_TRACE(c.name);
+    auto picture = greyPicture(c.width, c.height);
+    drawLine(picture.get(), c.x0, c.y0, c.x1, c.y1);
+    EXPECT_EQ(inked(*picture), c.expected);
+  }
+}
+
+TEST(DrawCross, SetsTheArmsThatLieInsideThePicture) {
+  auto picture = greyPicture(10, 10);
+  drawCross(picture.get(), 2, 2, 5);
+  std::set<Pixel> expected;
+  for (int k = 0; k <= 7; ++k) {
+    expected.insert({k, 2});
+    expected.insert({2, k});
+  }
+  EXPECT_EQ(inked(*picture), expected);
+
+  auto whole = greyPicture(11, 11);
+  drawCross(whole.get(), 5, 5, kCrossRadius);
+  EXPECT_EQ(inked(*whole).size(), 21u);
+
+  auto outside = greyPicture(4, 4);
+  drawCross(outside.get(), -6, 9, 5);
+  EXPECT_TRUE(inked(*outside).empty());
+}
+
+TEST(PixelOf, TruncatesTowardZeroAndClampsWhatNoIntHolds) {
+  EXPECT_EQ(pixelOf(2.9), 2);
+  EXPECT_EQ(pixelOf(-2.9), -2);
+  EXPECT_EQ(pixelOf(-0.5), 0);
+  EXPECT_EQ(pixelOf(1e300), kPixelLimit);
+  EXPECT_EQ(pixelOf(-1e300), -kPixelLimit);
+  EXPECT_EQ(pixelOf(std::numeric_limits<double>::quiet_NaN()), -kPixelLimit);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<Image> filled(int width, int height, double value) {
+  auto image = std::make_unique<Image>(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) image->setPix(x, y, value);
+  return image;
+}
+
+}  // namespace
+
+TEST(MatchPicture, AsWideAsTheWiderImageWithBlackWhereNeitherLies) {
+  auto image1 = filled(2, 2, 0.2);
+  auto image2 = filled(3, 1, 0.4);
+  auto picture = composeMatchPicture(image1.get(), image2.get(), {}, {}, {}, false);
+  ASSERT_EQ(picture->getWidth(), 3);
+  ASSERT_EQ(picture->getHeight(), 3);
+  const double expected[3][3] = {{0.2, 0.2, 0.0}, {0.2, 0.2, 0.0}, {0.4, 0.4, 0.4}};
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(*picture->getPix(x, y), expected[y][x]) << x << "," << y;
+}
+
+TEST(MatchPicture, LineEndsTruncateAfterTheOffsetAndCrossesBefore) {
+  // Image-2 points at y = -0.5: the line ends at row trunc(3 - 0.5) = 2, the
+  // cross is centred at row trunc(-0.5) + 3 = 3.
+  auto image1 = filled(20, 3, 0.5);
+  auto image2 = filled(20, 6, 0.5);
+  const auto pts1 = points({{1, {}, 0.9, 0.0}});
+  const auto pts2 = points({{1, {}, 0.0, -0.5}});
+  auto lines = composeMatchPicture(image1.get(), image2.get(), pts1, pts2, {0}, false);
+  EXPECT_EQ(inked(*lines), (std::set<Pixel>{{0, 0}, {0, 1}}));
+
+  const auto crossAt = points({{1, {}, 10.0, -0.5}});
+  auto crosses = composeMatchPicture(image1.get(), image2.get(), points({{1, {}, 4.0, 1.0}}), crossAt, {-1}, true);
+  std::set<Pixel> expected;
+  for (int k = -5; k <= 5; ++k) {
+    if (4 + k >= 0) expected.insert({4 + k, 1});
+    if (1 + k >= 0) expected.insert({4, 1 + k});
+    expected.insert({10 + k, 3});
+    if (3 + k >= 0) expected.insert({10, 3 + k});
+  }
+  EXPECT_EQ(inked(*crosses), expected);
+}
+
+TEST(MatchPicture, DrawsNothingForEntriesThatNameNoPoint) {
+  auto image1 = filled(4, 4, 0.5);
+  auto image2 = filled(4, 4, 0.5);
+  const auto pts1 = points({{1, {}, 0.0, 0.0}, {1, {}, 3.0, 0.0}});
+  const auto pts2 = points({{1, {}, 3.0, 3.0}});
+  // An entry past the image-2 points, and a list shorter than the points.
+  auto picture = composeMatchPicture(image1.get(), image2.get(), pts1, pts2, {5}, false);
+  EXPECT_TRUE(inked(*picture).empty());
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A program that records which of its hooks the flow called.
+class ProbeProgram : public MatcherProgram {
+public:
+  std::vector<MatcherOption> options() override {
+    return matcherOptions({pointSetOption("-S1", regions)}, {numberOption("-abs", limit)});
+  }
+  bool mutualStep(const MatcherRun&, std::vector<int>& matches) override {
+    calls += "mutual ";
+    matches = {-1};
+    return mutualSucceeds;
+  }
+  void beforeDistances(const MatcherRun&) override { calls += "distances "; }
+  void beforeOneSided(const MatcherRun&) override { calls += "before-one-sided "; }
+  std::vector<int> oneSidedSearch(const MatcherRun&) override {
+    calls += "one-sided ";
+    return {-1};
+  }
+
+  PointSet regions;
+  double limit = -1.0;
+  bool mutualSucceeds = true;
+  std::string calls;
+};
+
+bool parse(ProbeProgram& program, MatcherRun& run, std::vector<std::string> words) {
+  words.insert(words.begin(), "probe");
+  std::vector<const char*> argv;
+  for (const std::string& w : words) argv.push_back(w.c_str());
+  // No terminating null: a read past argc would leave the array.
+  return parseMatcherOptions(program, run, static_cast<int>(argv.size()), argv.data());
+}
+
+const char* const kTwoPointFile = "3\n2\n1 2 0.04 0 0.04 1 0.5 0.25\n3 4 0.04 0 0.04 -1 0 1\n";
+
+}  // namespace
+
+TEST(MatcherOptions, AValueWordIsTestedAgainstTheOptionsAfterIt) {
+  ProbeProgram program;
+  MatcherRun run;
+  ASSERT_TRUE(parse(program, run, {"-o", "-k1", "-o", "-s", "-abs", "-abs"}));
+  EXPECT_EQ(run.output, "-s");         // the later -o wins
+  EXPECT_TRUE(run.mutual);             // "-s" was both a value and an option
+  EXPECT_TRUE(run.points1.filename.empty());   // -k1 is tested before -o
+  EXPECT_FALSE(run.failed);
+  EXPECT_EQ(program.limit, 0.0);       // "-abs" holds no number
+}
+
+TEST(MatcherOptions, OnlyWholeWordsMatch) {
+  ProbeProgram program;
+  MatcherRun run;
+  ASSERT_TRUE(parse(program, run, {"-s1", "-cc", "c", "-d", "--o", "x"}));
+  EXPECT_FALSE(run.mutual);
+  EXPECT_FALSE(run.cross);
+  EXPECT_TRUE(run.distances);
+  EXPECT_TRUE(run.output.empty());
+}
+
+TEST(MatcherOptions, NumberValuesTakeTheirLeadingNumericPart) {
+  const std::pair<const char*, double> kNumbers[] = {{"0.25", 0.25}, {"1e-3x", 0.001}, {"abc", 0.0}, {"-2", -2.0}};
+  for (const auto& [word, value] : kNumbers) {
+    ProbeProgram program;
+    MatcherRun run;
+    ASSERT_TRUE(parse(program, run, {"-abs", word}));
+    EXPECT_EQ(program.limit, value) << word;
+  }
+}
+
+TEST(MatcherOptions, AnOutputNameOfAnyLengthIsKeptWhole) {
+  ProbeProgram program;
+  MatcherRun run;
+  const std::string name(300, 'n');
+  ASSERT_TRUE(parse(program, run, {"-o", name}));
+  EXPECT_EQ(run.output, name);
+}
+
+TEST(MatcherOptions, AValueOptionStandingLastEndsTheScan) {
+  for (const char* last : {"-k1", "-S1", "-im2", "-o", "-abs"}) {
+    ProbeProgram program;
+    MatcherRun run;
+    EXPECT_FALSE(parse(program, run, {"-c", last})) << last;
+    EXPECT_TRUE(run.cross);
+  }
+}
+
+TEST(MatcherOptions, PointFilesAreReadAsTheyAreMetAndKeptWithNameAndHeader) {
+  kestrel_test::TempDir dir;
+  kestrel_test::writeFile(dir.file("two"), kTwoPointFile);
+  kestrel_test::writeFile(dir.file("long"), "5\n1\n0 0 0.04 0 0.04 1 1 2 3 4\n");
+  ProbeProgram program;
+  MatcherRun run;
+  ASSERT_TRUE(parse(program, run, {"-S1", dir.file("long"), "-k1", dir.file("long"), "-k1", dir.file("two"),
+                                   "-k2", dir.file("missing")}));
+  EXPECT_EQ(run.points1.filename, dir.file("two"));
+  EXPECT_EQ(run.points1.header, 3u);
+  ASSERT_EQ(run.points1.points.size(), 2u);
+  EXPECT_EQ(run.points1.points[1].ivec[1], 1.0);
+  EXPECT_EQ(program.regions.header, 5u);
+  EXPECT_EQ(program.regions.points.size(), 1u);
+  EXPECT_EQ(vlen, 3u);
+  // The missing file leaves its set as it was and marks the run failed.
+  EXPECT_TRUE(run.points2.filename.empty());
+  EXPECT_TRUE(run.points2.points.empty());
+  EXPECT_TRUE(run.failed);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A run with one point in each set, read with header value 3.
+void fillRun(MatcherRun& run) {
+  useDescriptorLength(2);
+  run.points1.points = points({{1, {0.0, 0.0}}});
+  run.points2.points = points({{1, {1.0, 0.0}}});
+  run.points1.header = run.points2.header = 3;
+  run.points1.filename = "one";
+  run.points2.filename = "two";
+}
+
+}  // namespace
+
+TEST(MatcherFlow, MutualBeforeDistancesBeforeOneSided) {
+  struct ModeCase {
+    bool mutual, distances;
+    const char* calls;
+  };
+  const ModeCase kModes[] = {
+      {false, false, "before-one-sided one-sided "},
+      {false, true, "distances "},
+      {true, false, "mutual "},
+      {true, true, "mutual "},
+  };
+  for (const ModeCase& m : kModes) {
+    ProbeProgram program;
+    MatcherRun run;
+    fillRun(run);
+    run.mutual = m.mutual;
+    run.distances = m.distances;
+    EXPECT_EQ(runMatching(program, run), 0);
+    EXPECT_EQ(program.calls, m.calls);
+  }
+}
+
+TEST(MatcherFlow, FailuresEndWithStatusOne) {
+  {
+    SCOPED_TRACE("an empty point set");
+    ProbeProgram program;
+    MatcherRun run;
+    fillRun(run);
+    run.points2.points.clear();
+    EXPECT_EQ(runMatching(program, run), 1);
+    EXPECT_EQ(program.calls, "");
+  }
+  {
+    SCOPED_TRACE("descriptors shorter than the last file announces");
+    ProbeProgram program;
+    MatcherRun run;
+    fillRun(run);
+    useDescriptorLength(3);
+    EXPECT_EQ(runMatching(program, run), 1);
+    EXPECT_EQ(program.calls, "");
+  }
+  {
+    SCOPED_TRACE("the mutual step fails");
+    ProbeProgram program;
+    program.mutualSucceeds = false;
+    MatcherRun run;
+    fillRun(run);
+    run.mutual = true;
+    EXPECT_EQ(runMatching(program, run), 1);
+  }
+  {
+    SCOPED_TRACE("an error written during the scan");
+    ProbeProgram program;
+    MatcherRun run;
+    fillRun(run);
+    run.failed = true;
+    EXPECT_EQ(runMatching(program, run), 1);
+    EXPECT_EQ(program.calls, "before-one-sided one-sided ");
+  }
+}
