@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 using kestrel::Image;
@@ -128,4 +129,178 @@ TEST(ImageDeathTest, SetFrameRefusesAnotherSize) {
   auto other = makeImage({{1, 2}, {3, 4}});
   Image integral(3, 3);
   EXPECT_DEATH(integral.setFrame(other.get()), "wi==_width && hi==_height");
+}
+
+// ----------------------------------------------------------------------------
+// Box filters read from an integral image, and the integer kernels that draw
+// them by hand.
+
+namespace {
+
+using kestrel::dispFilter;
+using kestrel::setFilter;
+using kestrel::setupFilter;
+
+// Geometry of the filter of the given lobe centred on source pixel (x, y).
+std::vector<int> geometry(int x, int y, int lobe) {
+  const int g = lobe / 2;
+  return {x, y, g, 2 * g, 3 * g, x + lobe, x - lobe, y + lobe, y - lobe};
+}
+
+// A w x h source image whose pixel (x, y) is value(x, y).
+template <typename F>
+std::unique_ptr<Image> drawImage(int w, int h, F value) {
+  auto image = std::make_unique<Image>(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) image->setPix(x, y, value(x, y));
+  return image;
+}
+
+// The weights of Dxx, Dyy and Dxy for one lobe, drawn rectangle by rectangle
+// as integer kernels centred on (0, 0), with a margin of one empty cell.
+struct FilterKernels {
+  int reach;   // offsets -reach .. reach
+  int size;
+  std::vector<short> xx, yy, xy;
+  int at(const std::vector<short>& k, int u, int v) const { return k[(v + reach) * size + (u + reach)]; }
+};
+
+FilterKernels drawFilters(int lobe) {
+  FilterKernels k;
+  const int g = lobe / 2;
+  const int outer = lobe + g;
+  k.reach = outer + 1;
+  k.size = 2 * k.reach + 1;
+  for (auto* kernel : {&k.xx, &k.yy, &k.xy}) {
+    kernel->assign(static_cast<size_t>(k.size * k.size), 7);
+    setupFilter(kernel->data(), k.size);
+  }
+  const int s = k.size;
+  // Dxx: +1 on 4g+1 rows by 2(lobe+g)+1 columns, -3 on its middle 2g+1 columns.
+  setFilter(k.xx.data(), s, 0, 0, outer, 2 * g, -outer, -2 * g, 1);
+  setFilter(k.xx.data(), s, 0, 0, g, 2 * g, -g, -2 * g, -3);
+  // Dyy: the same turned by a quarter turn.
+  setFilter(k.yy.data(), s, 0, 0, 2 * g, outer, -2 * g, -outer, 1);
+  setFilter(k.yy.data(), s, 0, 0, 2 * g, g, -2 * g, -g, -3);
+  // Dxy: 3g x 3g squares off the centre cross, +1 above-right and below-left.
+  setFilter(k.xy.data(), s, 0, 0, 3 * g, -1, 1, -3 * g, 1);
+  setFilter(k.xy.data(), s, 0, 0, -1, 3 * g, -3 * g, 1, 1);
+  setFilter(k.xy.data(), s, 0, 0, 3 * g, 3 * g, 1, 1, -1);
+  setFilter(k.xy.data(), s, 0, 0, -1, -1, -3 * g, -3 * g, -1);
+  return k;
+}
+
+}  // namespace
+
+TEST(ImageFilters, ConstantImageCancelsForOddLobes) {
+  // Pixel value k = 0.5. Odd lobes balance; lobe 4 (g = 2) does not:
+  // Dxx = Dyy = 117k - 3 * 45k = -18k = -9, Dxy = 0.
+  struct Case { int lobe; double determinant; };
+  const Case cases[] = {{3, 0.0}, {4, 81.0}, {5, 0.0}};
+  auto source = drawImage(40, 40, [](int, int) { return 0.5; });
+  Image integral(source.get(), false);
+  for (const Case& c : cases) {
+    auto geom = geometry(20, 20, c.lobe);
+    EXPECT_EQ(integral.getHessian(geom.data()), c.determinant) << "lobe " << c.lobe;
+    EXPECT_EQ(integral.getTrace(geom.data()), -1) << "lobe " << c.lobe;   // trace 0 or negative
+  }
+}
+
+TEST(ImageFilters, SingleBrightPixelTracesTheFilterLayout) {
+  // A pixel of 1.0 at offset (u, v) from the centre gives Dxx, Dyy and Dxy
+  // equal to the filters' weights there.
+  const int centre = 15;
+  for (int lobe : {3, 4, 5}) {
+    const FilterKernels k = drawFilters(lobe);
+    auto geom = geometry(centre, centre, lobe);
+    for (int v = -k.reach; v <= k.reach; ++v)
+      for (int u = -k.reach; u <= k.reach; ++u) {
+        auto source = drawImage(31, 31, [&](int x, int y) { return x == centre + u && y == centre + v ? 1.0 : 0.0; });
+        Image integral(source.get(), false);
+        const double xx = k.at(k.xx, u, v), yy = k.at(k.yy, u, v), xy = k.at(k.xy, u, v) * 0.6;
+        EXPECT_EQ(integral.getHessian(geom.data()), xx * yy - xy * xy) << "lobe " << lobe << " at " << u << "," << v;
+        EXPECT_EQ(integral.getTrace(geom.data()), xx + yy > 0.0 ? 1 : -1) << "lobe " << lobe << " at " << u << "," << v;
+      }
+  }
+}
+
+TEST(ImageFilters, MixedTermSignsDifferByQuadrant) {
+  // Lobe 3: pixels at (2, -2) (above-right, +1) and (2, 2) (below-right, -1)
+  // cancel in Dxy; both lie in the outer lobes of Dxx and Dyy.
+  auto opposite = drawImage(31, 31, [](int x, int y) { return x == 17 && (y == 13 || y == 17) ? 1.0 : 0.0; });
+  Image integral(opposite.get(), false);
+  auto geom = geometry(15, 15, 3);
+  EXPECT_EQ(integral.getHessian(geom.data()), 4.0);
+  // Above-right and below-left agree: Dxy = 2 * 0.6.
+  auto same = drawImage(31, 31, [](int x, int y) { return (x == 17 && y == 13) || (x == 13 && y == 17) ? 1.0 : 0.0; });
+  Image integralSame(same.get(), false);
+  EXPECT_EQ(integralSame.getHessian(geom.data()), 4.0 - 1.2 * 1.2);
+}
+
+TEST(ImageFilters, BlobsGivePositiveDeterminantAndLaplacianSign) {
+  struct Case { const char* name; double amplitude; int trace; };
+  const Case cases[] = {{"bright on dark", 0.8, -1}, {"dark on bright", -0.8, 1}};
+  for (const Case& c : cases) {
+    auto source = drawImage(41, 41, [&](int x, int y) {
+      const double r2 = (x - 20) * (x - 20) + (y - 20) * (y - 20);
+      return (c.amplitude > 0 ? 0.1 : 0.9) + c.amplitude * std::exp(-r2 / 8.0);
+    });
+    Image integral(source.get(), false);
+    for (int lobe : {3, 4, 5}) {
+      auto geom = geometry(20, 20, lobe);
+      EXPECT_GT(integral.getHessian(geom.data()), 0.0) << c.name << " lobe " << lobe;
+      EXPECT_EQ(integral.getTrace(geom.data()), c.trace) << c.name << " lobe " << lobe;
+    }
+  }
+}
+
+TEST(ImageFilters, SetFilterAddsWeightAroundTheCentre) {
+  // Size 5, centre (10, 20): (u, v) is cell (v - 20 + 2) * 5 + (u - 10 + 2).
+  std::vector<short> kernel(25, 9);
+  setupFilter(kernel.data(), 5);
+  EXPECT_EQ(kernel, std::vector<short>(25, 0));
+  setFilter(kernel.data(), 5, 10, 20, 10, 21, 9, 21, 2);    // columns 9..10, row 21
+  setFilter(kernel.data(), 5, 10, 20, 10, 21, 10, 20, -1);  // columns 10..10, rows 20..21
+  setFilter(kernel.data(), 5, 10, 20, 8, 18, 12, 22, 5);    // empty: start beyond end
+  std::vector<short> expected(25, 0);
+  expected[3 * 5 + 1] = 2;
+  expected[3 * 5 + 2] = 1;
+  expected[2 * 5 + 2] = -1;
+  EXPECT_EQ(kernel, expected);
+}
+
+TEST(ImageFilters, SetFilterWritesNothingOutsideTheKernel) {
+  // A 3 x 3 kernel inside a guarded buffer; the rectangle covers far more.
+  std::vector<short> buffer(3 * 3 + 2 * 4, 77);
+  short* kernel = buffer.data() + 4;
+  setupFilter(kernel, 3);
+  setFilter(kernel, 3, 0, 0, 100, 1, -100, 0, 1);   // rows 0..1 (cells rows 1..2), every column
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(buffer[i], 77);
+    EXPECT_EQ(buffer[buffer.size() - 1 - i], 77);
+  }
+  EXPECT_EQ(std::vector<short>(kernel, kernel + 9), (std::vector<short>{0, 0, 0, 1, 1, 1, 1, 1, 1}));
+  setupFilter(kernel, 0);    // no effect
+  setupFilter(kernel, -2);
+  setFilter(kernel, 0, 0, 0, 5, 5, -5, -5, 1);
+  EXPECT_EQ(buffer[4 + 3], 1);
+}
+
+TEST(ImageFilters, DispFilterGivesTheNormAndPrintsOneCharacterPerEntry) {
+  std::vector<short> single = {0, 0, 0, 0, 3, 0, 0, 0, 0};
+  EXPECT_EQ(dispFilter(single.data(), 3, false), 3.0);
+
+  const FilterKernels lobe3 = drawFilters(3);   // 30 entries of 1, 15 of -2
+  EXPECT_EQ(dispFilter(const_cast<short*>(lobe3.xx.data()), lobe3.size, false), std::sqrt(90.0));
+
+  std::vector<short> mixed = {0, 1, -1, 2};
+  testing::internal::CaptureStdout();
+  const double norm = dispFilter(mixed.data(), 2, true);   // the first 2 x 2 entries
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CD\nBE\n");
+  EXPECT_EQ(norm, std::sqrt(6.0));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(dispFilter(mixed.data(), 0, true), 0.0);
+  EXPECT_EQ(dispFilter(mixed.data(), -1, true), 0.0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
