@@ -9,13 +9,31 @@
 //   3 2 255\n<6 pixel bytes>
 //
 // Conventions
+//   - Origin top-left: byte k of the raster is column k % width of row
+//     k / width. Images are row-major (image.h).
 //   - Reading stores byte / maxval (double), so 0.0 is black; maxval must be
 //     1..255. Writing always writes maxval 255 and the byte of
 //     (short)(value x 255.0) & 0xFF: values in [0, 1] map to 0..255, values
-//     outside wrap modulo 256 (1.5 gives 126, -0.1 gives 231).
+//     outside wrap modulo 256 (1.5 gives 126, -0.1 gives 231); a value whose
+//     product leaves the int range (or is NaN) gives 0.
+//   - The one character after maxval is consumed whatever it is, so a CR LF
+//     there leaves the LF as the first pixel byte.
+//   - Reading checks before it trusts: the header is refused before anything
+//     is allocated; the raster is gathered in bounded chunks, so a header that
+//     announces more pixels than the file holds is refused before an image of
+//     that size exists.
 //   - The path forms write their one-line message to standard error and
 //     return null (false); the program decides how to end. The stream forms
 //     print nothing and hand the message back.
+//
+// Messages
+//   "Sorry, could not open: <name>"         file cannot be opened (either way)
+//   "Input image has to be PGM format"      magic not P5, a header number
+//                                           missing, width or height < 1,
+//                                           maxval < 0 or > 255
+//   "Input image has maxval 0, so its pixels have no values"
+//   "Input image ends after <k> of <n> pixel bytes"
+//   "Sorry, could not write: <name>"        output stream failed while writing
 #ifndef KESTREL_IMLOAD_H
 #define KESTREL_IMLOAD_H
 
@@ -42,6 +60,9 @@ public:
 // Passes over white space and comment lines ("#" up to 255 characters and a
 // newline) between header fields.
 void ignoreComments(std::istream& in);
+
+// The byte written for a pixel value (see Conventions).
+unsigned char pixelByte(double value);
 
 }  // namespace kestrel
 

@@ -1,2 +1,242 @@
-// placeholder: filled in by the work that owns this module
-int VLength = 0; unsigned int vlen = 0;
+// ipointfile.cpp: the interest point file writer and its two readers.
+#include "ipointfile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+using kestrel::Ipoint;
+
+int VLength = 0;
+unsigned int vlen = 0;
+
+namespace {
+
+constexpr double kRegionRadiusFactor = 2.5;   // region radius = 2.5 x scale
+constexpr char kOpenPrefix[] = "ERROR in loadIpoints(): ";
+
+// What one attempt to extract a number found.
+enum class Read { Value, End, NoNumber };
+
+// Every number of the file passes through here: white space is skipped
+// first, so that the end of the file is told apart from a word that is no
+// number; then the value is extracted like operator>> does.
+template <class T>
+Read next(std::istream& in, T& value) {
+  in >> std::ws;
+  if (in.eof()) return Read::End;
+  in >> value;
+  return in.fail() ? Read::NoNumber : Read::Value;
+}
+
+template <class T>
+bool headerValue(std::istream& in, int position, T& value, std::string& error) {
+  switch (next(in, value)) {
+    case Read::Value: return true;
+    case Read::End: error = "ends before its header is complete"; return false;
+    case Read::NoNumber: break;
+  }
+  error = "has no readable number at header value " + std::to_string(position);
+  return false;
+}
+
+// The layout of one record after its five region values.
+struct RecordLayout {
+  bool laplace = false;               // an int laplacian column follows
+  unsigned long descriptorValues = 0;  // then this many reals
+  bool region = false;                // the region must describe a usable circle for the detector
+};
+
+// Reads count records of the given layout into a fresh vector that grows
+// with what the stream holds; hands it over only when all were read.
+bool readRecords(std::istream& in, unsigned long count, const RecordLayout& layout, std::vector<Ipoint>& ipts,
+                 std::string& error) {
+  std::vector<Ipoint> records;
+  std::vector<double> values;   // the descriptor being read, reused from record to record
+  for (unsigned long k = 1; k <= count; ++k) {
+    unsigned long position = 0;   // 1-based index of the value being read
+    Read result = Read::Value;
+    auto failed = [&](Read r) {
+      if (r == Read::End && position == 1)
+        error = "announces " + std::to_string(count) + " points but holds " + std::to_string(k - 1);
+      else if (r == Read::End)
+        error = "ends inside point " + std::to_string(k);
+      else
+        error = "has no readable number at value " + std::to_string(position) + " of point " + std::to_string(k);
+      return false;
+    };
+
+    float region[5] = {};
+    for (float& v : region) {
+      ++position;
+      if ((result = next(in, v)) != Read::Value) return failed(result);
+    }
+    Ipoint point;
+    point.x = region[0];
+    point.y = region[1];
+    point.scale = regionScale(region[2], region[3], region[4]);
+    if (layout.region) {
+      if (!(std::isfinite(point.scale) && point.scale > 0.0)) {
+        error = "has a region that is no ellipse at point " + std::to_string(k);
+        return false;
+      }
+      if (std::fabs(point.x) > kRegionLimit || std::fabs(point.y) > kRegionLimit || point.scale > kRegionLimit) {
+        error = "has a region beyond 1e+06 pixels at point " + std::to_string(k);
+        return false;
+      }
+    }
+    if (layout.laplace) {
+      ++position;
+      if ((result = next(in, point.laplace)) != Read::Value) return failed(result);
+    }
+    if (layout.descriptorValues > 0) {
+      values.clear();
+      for (unsigned long j = 0; j < layout.descriptorValues; ++j) {
+        double v = 0.0;
+        ++position;
+        if ((result = next(in, v)) != Read::Value) return failed(result);
+        values.push_back(v);
+      }
+      point.ivec.reset(new double[values.size()]);
+      std::copy(values.begin(), values.end(), point.ivec.get());
+    }
+    records.push_back(std::move(point));
+  }
+  ipts.swap(records);
+  return true;
+}
+
+// The index (from 0) of the first point that lacks a descriptor it should
+// have, or -1.
+long missingDescriptor(const std::vector<Ipoint>& ipts, int vectorLength) {
+  if (vectorLength <= 0) return -1;
+  for (std::size_t i = 0; i < ipts.size(); ++i)
+    if (!ipts[i].ivec) return static_cast<long>(i);
+  return -1;
+}
+
+void reportOpenFailure(const std::string& filename) {
+  std::cerr << kOpenPrefix << "Couldn't open file '" << filename << "'!" << std::endl;
+}
+
+void reportReadFailure(const std::string& filename, const std::string& reason) {
+  std::cerr << kOpenPrefix << "file '" << filename << "' " << reason << std::endl;
+}
+
+}  // namespace
+
+double regionScale(float a, float b, float c) {
+  const float difference = a - c;
+  const float sum = (difference * difference) + (4.0f * (b * b));
+  const float t = static_cast<float>(std::sqrt(static_cast<double>(sum)));
+  const float lambda1 = ((a + c) + t) * 0.5f;
+  const float lambda2 = ((a + c) - t) * 0.5f;
+  const float r1 = 1.0f / std::sqrt(lambda1);
+  const float r2 = 1.0f / std::sqrt(lambda2);
+  const float s = std::sqrt(r1 * r2);
+  return static_cast<double>(s) / kRegionRadiusFactor;
+}
+
+bool writeIpoints(std::ostream& out, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace,
+                  std::string& error) {
+  const long missing = missingDescriptor(ipts, vectorLength);
+  if (missing >= 0) {
+    error = "point " + std::to_string(missing + 1) + " has no descriptor";
+    return false;
+  }
+  const long long columns = laplace ? static_cast<long long>(vectorLength) + 1 : vectorLength;
+  out << columns << "\n" << ipts.size() << "\n";
+  for (const Ipoint& p : ipts) {
+    const double s = kRegionRadiusFactor * p.scale;
+    const double s2 = s * s;
+    const double a = 1.0 / s2;
+    out << p.x << " " << p.y << " " << a << " " << 0.0 << " " << a;
+    if (laplace) out << " " << p.laplace;
+    for (int k = 0; k < vectorLength; ++k) out << " " << p.ivec[k];
+    out << "\n";
+  }
+  return true;
+}
+
+bool saveIpoints(std::string filename, const std::vector<Ipoint>& ipts, bool verbose, bool laplace) {
+  // Checked before the file is opened, so that a refused write leaves an
+  // existing file as it was.
+  const long missing = missingDescriptor(ipts, VLength);
+  if (missing >= 0) {
+    std::cerr << "ERROR in saveIpoints(): point " << missing + 1 << " has no descriptor" << std::endl;
+    return false;
+  }
+  std::ofstream out(filename, std::ios::trunc);
+  if (!out) {
+    reportOpenFailure(filename);
+    return false;
+  }
+  std::string error;
+  writeIpoints(out, ipts, VLength, laplace, error);
+  out.close();
+  if (!out) {
+    std::cerr << "ERROR in saveIpoints(): Couldn't write file '" << filename << "'!" << std::endl;
+    return false;
+  }
+  if (verbose) std::cout << ipts.size() << " interest points found" << std::endl;
+  return true;
+}
+
+bool readRegions(std::istream& in, std::vector<Ipoint>& ipts, std::string& error) {
+  double unused = 0.0;
+  unsigned int count = 0;
+  if (!headerValue(in, 1, unused, error) || !headerValue(in, 2, count, error)) return false;
+  RecordLayout layout;
+  layout.region = true;
+  return readRecords(in, count, layout, ipts, error);
+}
+
+bool readIpoints(std::istream& in, std::vector<Ipoint>& ipts, unsigned int& length, std::string& error) {
+  unsigned int columns = 0;
+  unsigned int count = 0;
+  if (!headerValue(in, 1, columns, error) || !headerValue(in, 2, count, error)) return false;
+  if (columns == 0) {
+    error = "gives 0 values per point; it needs at least 1";
+    return false;
+  }
+  RecordLayout layout;
+  layout.laplace = true;
+  layout.descriptorValues = columns - 1;
+  if (!readRecords(in, count, layout, ipts, error)) return false;
+  length = columns;
+  return true;
+}
+
+bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts, bool verbose) {
+  std::ifstream in(filename);
+  if (!in) {
+    reportOpenFailure(filename);
+    return false;
+  }
+  std::string error;
+  if (!readRegions(in, ipts, error)) {
+    reportReadFailure(filename, error);
+    return false;
+  }
+  if (verbose) std::cout << "read in " << ipts.size() << " interest points." << std::endl;
+  return true;
+}
+
+bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts) {
+  std::ifstream in(filename);
+  if (!in) {
+    reportOpenFailure(filename);
+    return false;
+  }
+  std::string error;
+  unsigned int length = 0;
+  if (!readIpoints(in, ipts, length, error)) {
+    reportReadFailure(filename, error);
+    return false;
+  }
+  vlen = length;
+  return true;
+}

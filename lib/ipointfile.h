@@ -6,24 +6,59 @@
 // without). Line 2: N, the number of points. Then one line per point:
 //   x y a b c [laplace] d_0 ... d_(VLength-1)
 // where a = c = 1 / (2.5 x scale)^2 and b = 0 (a circle of radius
-// 2.5 x scale). Reals in the default stream format (six significant digits).
+// 2.5 x scale). Values are separated by single blanks, each line ends in a
+// newline; reals in the default stream format (six significant digits).
 // Example (one point at scale 2 with a 2-value descriptor):
 //   3
 //   1
 //   10.5 20.25 0.04 0 0.04 1 0.6 0.8
 //
 // A region file (for "-p1") holds exactly five values per point (x y a b c);
-// its line 1 is read and not used.
+// its line 1 is read as a real and not used.
 //
 // Conventions
+//   - x is the column, y the row, in input-image pixels, origin top-left.
+//   - Readers take numbers separated by any white space (line breaks carry no
+//     meaning): reals as operator>> reads them, header values as unsigned,
+//     laplace as int. The region values x y a b c are read in single
+//     precision, and the scale is recovered from them in single precision:
+//       t = sqrt((a - c)^2 + 4 b^2)   (sum in float, root in double, kept float)
+//       l1 = (a + c + t) / 2, l2 = (a + c - t) / 2, r1 = 1/sqrt(l1),
+//       r2 = 1/sqrt(l2), s = sqrt(r1 r2)   (all float);  scale = s / 2.5
+//     A scale written by the writer comes back to within single precision.
 //   - VLength: descriptor length of the detector program, set once by it.
 //   - vlen: the D of the interest point file read last by a matcher; every
 //     descriptor distance runs over vlen - 1 values.
+//   - Fields a reader does not fill keep the record's defaults (ipoint.h):
+//     laplace and strength 0 for region files.
+//   - Readers check before they trust: records are parsed into a vector that
+//     grows with what the file really holds and replace the caller's vector
+//     only when the whole file was read; a descriptor array is allocated only
+//     once its values have been read. On any failure the caller's vector
+//     (and vlen) stay as they were.
 //   - The path forms write a one-line message to standard error on failure
-//     and return false, leaving the vector (and vlen) as they were.
+//     and return false. The stream forms print nothing and hand back the
+//     reason, which the path forms put after "ERROR in loadIpoints(): file
+//     '<name>' " (points are counted from 1):
+//       "ends before its header is complete"
+//       "has no readable number at header value <k>"
+//       "gives 0 values per point; it needs at least 1"          (matchers)
+//       "announces <n> points but holds <k>"
+//       "ends inside point <k>"
+//       "has no readable number at value <j> of point <k>"
+//       "has a region that is no ellipse at point <k>"           (regions)
+//       "has a region beyond 1e+06 pixels at point <k>"          (regions)
+//     A file that cannot be opened gives
+//       "ERROR in loadIpoints(): Couldn't open file '<name>'!"
+//     (the writer too). A write that fails later gives
+//       "ERROR in saveIpoints(): Couldn't write file '<name>'!"
+//     and a point without a descriptor (when VLength > 0)
+//       "ERROR in saveIpoints(): point <k> has no descriptor"
 #ifndef KESTREL_IPOINTFILE_H
 #define KESTREL_IPOINTFILE_H
 
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,11 +67,23 @@
 extern int VLength;
 extern unsigned int vlen;
 
+// Largest distance from the origin, and largest scale, of a region the
+// detector accepts (in input-image pixels): beyond it the descriptor's pixel
+// arithmetic would leave the int range.
+constexpr double kRegionLimit = 1e6;
+
 // --- writing ---
 bool saveIpoints(std::string filename, const std::vector<kestrel::Ipoint>& ipts, bool verbose, bool laplace);
+bool writeIpoints(std::ostream& out, const std::vector<kestrel::Ipoint>& ipts, int vectorLength, bool laplace,
+                  std::string& error);
 
 // --- reading ---
 bool loadIpoints(std::string filename, std::vector<kestrel::Ipoint>& ipts, bool verbose);  // region file
 bool loadIpoints(std::string filename, std::vector<kestrel::Ipoint>& ipts);                // sets vlen
+bool readRegions(std::istream& in, std::vector<kestrel::Ipoint>& ipts, std::string& error);
+bool readIpoints(std::istream& in, std::vector<kestrel::Ipoint>& ipts, unsigned int& length, std::string& error);
+
+// --- access ---
+double regionScale(float a, float b, float c);   // scale of the region (a b; b c), as the readers compute it
 
 #endif

@@ -1,0 +1,212 @@
+#include "imload.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using kestrel::Image;
+using kestrel::ImLoad;
+
+namespace {
+
+std::unique_ptr<Image> readBytes(const std::string& bytes, std::string& error) {
+  std::istringstream in(bytes);
+  return ImLoad::readImage(in, error);
+}
+
+std::string writeBytes(Image& image) {
+  std::ostringstream out;
+  ImLoad::saveImage(out, &image);
+  return out.str();
+}
+
+const std::string kSixPixels = std::string("\x00\x10\x20\x30\x40\xff", 6);
+
+struct HeaderCase {
+  const char* name;
+  std::string header;   // followed by kSixPixels; every header announces 3 x 2
+};
+
+const HeaderCase kAcceptedHeaders[] = {
+    {"Plain", "P5\n3 2 255\n"},
+    {"BlanksTabsAndNewlines", " \t\nP5 \t3\n\n2\t \n255 "},
+    {"BlankInsideMagic", "P 5\n3 2 255\n"},
+    {"CommentsAfterMagicWidthAndHeight", "P5\n# made by hand\n3 # width\n#\n2\n# two comment lines\n#\n255\n"},
+    {"CommentRightAfterMagic", "P5#c\n3 2 255\n"},
+    {"CommentOf256Characters", "P5\n#" + std::string(256, 'x') + "\n3 2 255\n"},   // its newline is white space
+    {"MaxvalBelow255", "P5\n3 2 7\n"},
+};
+
+const HeaderCase kRefusedHeaders[] = {
+    {"AsciiGreyMagic", "P2\n3 2 255\n"},
+    {"ColourMagic", "P6\n3 2 255\n"},
+    {"LowerCaseMagic", "p5\n3 2 255\n"},
+    {"SixteenBitMaxval", "P5\n3 2 65535\n"},
+    {"Maxval256", "P5\n3 2 256\n"},
+    {"NegativeMaxval", "P5\n3 2 -1\n"},
+    {"ZeroWidth", "P5\n0 2 255\n"},
+    {"NegativeHeight", "P5\n3 -2 255\n"},
+    {"WordForWidth", "P5\nthree 2 255\n"},
+    {"CommentOf257Characters", "P5\n#" + std::string(257, 'x') + "\n3 2 255\n"},   // one x is left over
+    {"MissingMaxval", "P5\n3 2"},
+    {"MagicOnly", "P5"},
+    {"Empty", ""},
+};
+
+class ImLoadAcceptedHeader : public testing::TestWithParam<HeaderCase> {};
+class ImLoadRefusedHeader : public testing::TestWithParam<HeaderCase> {};
+
+std::string caseName(const testing::TestParamInfo<HeaderCase>& info) { return info.param.name; }
+
+}  // namespace
+
+TEST_P(ImLoadAcceptedHeader, ReadsSizeAndPixels) {
+  std::string error;
+  auto image = readBytes(GetParam().header + kSixPixels, error);
+  ASSERT_TRUE(image) << error;
+  EXPECT_EQ(image->getWidth(), 3);
+  EXPECT_EQ(image->getHeight(), 2);
+  EXPECT_EQ(*image->getPix(0, 0), 0.0);
+  EXPECT_GT(*image->getPix(1, 0), 0.0);
+}
+INSTANTIATE_TEST_SUITE_P(Headers, ImLoadAcceptedHeader, testing::ValuesIn(kAcceptedHeaders), caseName);
+
+TEST_P(ImLoadRefusedHeader, SaysItIsNoPgm) {
+  std::string error;
+  EXPECT_FALSE(readBytes(GetParam().header + kSixPixels, error));
+  EXPECT_EQ(error, "Input image has to be PGM format");
+}
+INSTANTIATE_TEST_SUITE_P(Headers, ImLoadRefusedHeader, testing::ValuesIn(kRefusedHeaders), caseName);
+
+TEST(ImLoad, StoresBytesRowMajorOverMaxval) {
+  std::string error;
+  auto image = readBytes("P5\n3 2 100\n" + std::string("\x00\x32\x64\xc8\x01\x02", 6), error);
+  ASSERT_TRUE(image) << error;
+  EXPECT_EQ(*image->getPix(0, 0), 0.0);
+  EXPECT_EQ(*image->getPix(1, 0), 0.5);    // 50 / 100
+  EXPECT_EQ(*image->getPix(2, 0), 1.0);    // 100 / 100
+  EXPECT_EQ(*image->getPix(0, 1), 2.0);    // a byte above maxval is not cut
+  EXPECT_EQ(*image->getPix(1, 1), 0.01);   // 1 / 100, one division
+  EXPECT_EQ(*image->getPix(2, 1), 0.02);
+}
+
+TEST(ImLoad, MaxByteWithMaxval255IsOne) {
+  std::string error;
+  auto image = readBytes(kestrel_test::pgm(1, 1, {255}), error);
+  ASSERT_TRUE(image) << error;
+  EXPECT_EQ(*image->getPix(0, 0), 1.0);
+}
+
+TEST(ImLoad, CarriageReturnAfterMaxvalLeavesLineFeedAsFirstPixel) {
+  std::string error;
+  auto image = readBytes("P5\n2 1 255\r\n\x07", error);
+  ASSERT_TRUE(image) << error;
+  EXPECT_EQ(*image->getPix(0, 0), 10 / 255.0);
+  EXPECT_EQ(*image->getPix(1, 0), 7 / 255.0);
+}
+
+TEST(ImLoad, RejectsMaxvalZero) {
+  std::string error;
+  EXPECT_FALSE(readBytes("P5\n3 2 0\n" + kSixPixels, error));
+  EXPECT_EQ(error, "Input image has maxval 0, so its pixels have no values");
+}
+
+TEST(ImLoad, RejectsTruncatedRaster) {
+  std::string error;
+  EXPECT_FALSE(readBytes("P5\n3 2 255\n" + kSixPixels.substr(0, 5), error));
+  EXPECT_EQ(error, "Input image ends after 5 of 6 pixel bytes");
+  EXPECT_FALSE(readBytes("P5\n3 2 255", error));   // not even the separator
+  EXPECT_EQ(error, "Input image ends after 0 of 6 pixel bytes");
+}
+
+TEST(ImLoad, RefusesHugeHeaderBeforeAllocatingIt) {
+  // 10^10 pixels would be 80 GB of doubles: the short raster must be found first.
+  std::string error;
+  EXPECT_FALSE(readBytes("P5\n100000 100000 255\n" + kSixPixels, error));
+  EXPECT_EQ(error, "Input image ends after 6 of 10000000000 pixel bytes");
+}
+
+TEST(ImLoad, WritesHeaderAndRowsInSeventeenBytes) {
+  Image image(3, 2);
+  const double values[2][3] = {{0.0, 0.5, 1.0}, {1.5, -0.1, 0.99}};
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x) image.setPix(x, y, values[y][x]);
+  EXPECT_EQ(writeBytes(image), std::string("P5\n3 2 255\n\x00\x7f\xff\x7e\xe7\xfc", 17));
+}
+
+TEST(ImLoad, MapsValuesToBytes) {
+  const struct {
+    double value;
+    int byte;
+  } cases[] = {{0.0, 0},    {0.5, 127},  {1.0, 255},  {0.99, 252},
+               {1.5, 126},  {-0.1, 231}, {2.0, 254},  {-1.0, 1},
+               {128.6, 25},  // 32793: only the low byte counts
+               {std::numeric_limits<double>::quiet_NaN(), 0}, {1e300, 0}};
+  for (const auto& c : cases) EXPECT_EQ(kestrel::pixelByte(c.value), c.byte) << c.value;
+}
+
+TEST(ImLoad, ReadThenWriteGivesTheSameFile) {
+  std::vector<unsigned char> all(256);
+  for (int b = 0; b < 256; ++b) all[b] = static_cast<unsigned char>(b);
+  const std::string bytes = kestrel_test::pgm(16, 16, all);
+  std::string error;
+  auto image = readBytes(bytes, error);
+  ASSERT_TRUE(image) << error;
+  EXPECT_EQ(writeBytes(*image), bytes);
+}
+
+TEST(ImLoad, PathFormsReportOnStandardError) {
+  kestrel_test::TempDir dir;
+  ImLoad loader;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loader.readImage(dir.file("missing.pgm").c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Sorry, could not open: " + dir.file("missing.pgm") + "\n");
+
+  kestrel_test::writeFile(dir.file("short.pgm"), "P5\n3 2 255\n\x01");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loader.readImage(dir.file("short.pgm").c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Input image ends after 1 of 6 pixel bytes\n");
+
+  Image image(2, 2);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loader.saveImage(dir.file("no/such/dir.pgm").c_str(), &image));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Sorry, could not open: " + dir.file("no/such/dir.pgm") + "\n");
+}
+
+TEST(ImLoad, ReportsAFailedWrite) {
+  if (!kestrel_test::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  Image image(300, 300);
+  ImLoad loader;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loader.saveImage("/dev/full", &image));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Sorry, could not write: /dev/full\n");
+}
+
+TEST(ImLoad, SavedFileReadsBack) {
+  kestrel_test::TempDir dir;
+  Image image(4, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) image.setPix(x, y, (x + 4 * y) / 255.0);
+  ImLoad loader;
+  ASSERT_TRUE(loader.saveImage(dir.file("a.pgm").c_str(), &image));
+  auto back = loader.readImage(dir.file("a.pgm").c_str());
+  ASSERT_TRUE(back);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(*back->getPix(x, y), *image.getPix(x, y));
+}
+
+TEST(IgnoreComments, PassesWhiteSpaceAndCommentLinesOnly) {
+  std::istringstream in("  \n# one\n\t# two\n 42 # trailing comment");
+  kestrel::ignoreComments(in);
+  int value = 0;
+  in >> value;
+  EXPECT_EQ(value, 42);
+  kestrel::ignoreComments(in);   // a comment anywhere between fields
+  EXPECT_EQ(in.peek(), std::char_traits<char>::eof());
+}

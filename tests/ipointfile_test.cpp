@@ -1,0 +1,302 @@
+#include "ipointfile.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using kestrel::Ipoint;
+
+namespace {
+
+Ipoint makePoint(double x, double y, double scale, int laplace, const std::vector<double>& descriptor) {
+  Ipoint p;
+  p.x = x;
+  p.y = y;
+  p.scale = scale;
+  p.laplace = laplace;
+  p.ivec.reset(new double[descriptor.size()]);
+  for (size_t k = 0; k < descriptor.size(); ++k) p.ivec[k] = descriptor[k];
+  return p;
+}
+
+std::string written(const std::vector<Ipoint>& ipts, int vectorLength, bool laplace) {
+  std::ostringstream out;
+  std::string error;
+  EXPECT_TRUE(writeIpoints(out, ipts, vectorLength, laplace, error)) << error;
+  return out.str();
+}
+
+// Sets VLength for one test and puts the old value back.
+class WithVLength {
+public:
+  explicit WithVLength(int length) : _saved(VLength) { VLength = length; }
+  ~WithVLength() { VLength = _saved; }
+
+private:
+  int _saved;
+};
+
+struct BadFile {
+  const char* name;
+  const char* text;
+  const char* reason;
+};
+
+const BadFile kBadPointFiles[] = {
+    {"Empty", "", "ends before its header is complete"},
+    {"HeaderWithoutCount", "3\n", "ends before its header is complete"},
+    {"WordForLength", "three 1\n", "has no readable number at header value 1"},
+    {"WordForCount", "3 one\n", "has no readable number at header value 2"},
+    {"ZeroLength", "0 0\n", "gives 0 values per point; it needs at least 1"},
+    {"FewerPointsThanAnnounced", "2 3\n1 2 0.04 0 0.04 1 0.5\n", "announces 3 points but holds 1"},
+    {"NegativeCountWraps", "2 -1\n", "announces 4294967295 points but holds 0"},
+    {"EndsInsideRegion", "2 1\n1 2 0.04", "ends inside point 1"},
+    {"EndsBeforeLaplace", "2 1\n1 2 0.04 0 0.04\n", "ends inside point 1"},
+    {"EndsInsideDescriptor", "3 2\n1 2 0.04 0 0.04 1 0.5 0.5\n1 2 0.04 0 0.04 -1 0.5\n", "ends inside point 2"},
+    {"HugeLengthWithoutValues", "4000000000 1\n1 2 0.04 0 0.04 1 0.5 0.5\n", "ends inside point 1"},
+    {"WordInRegion", "2 1\n1 2 0.04 zero 0.04 1 0.5\n", "has no readable number at value 4 of point 1"},
+    {"WordForLaplace", "2 1\n1 2 0.04 0 0.04 plus 0.5\n", "has no readable number at value 6 of point 1"},
+    {"WordInDescriptor", "3 1\n1 2 0.04 0 0.04 1 0.5 half\n", "has no readable number at value 8 of point 1"},
+    {"RealBeyondSinglePrecision", "2 1\n1e50 2 0.04 0 0.04 1 0.5\n", "has no readable number at value 1 of point 1"},
+};
+
+const BadFile kBadRegionFiles[] = {
+    {"Empty", "", "ends before its header is complete"},
+    {"WordForUnusedValue", "none 1\n1 2 0.04 0 0.04\n", "has no readable number at header value 1"},
+    {"FewerPointsThanAnnounced", "0 2\n1 2 0.04 0 0.04\n", "announces 2 points but holds 1"},
+    {"EndsInsideRegion", "0 1\n1 2 0.04 0\n", "ends inside point 1"},
+    {"WordInRegion", "0 1\n1 y 0.04 0 0.04\n", "has no readable number at value 2 of point 1"},
+    {"NotPositiveDefinite", "0 2\n1 2 0.04 0 0.04\n1 2 0.04 0.5 0.04\n", "has a region that is no ellipse at point 2"},
+    {"NegativeCoefficients", "0 1\n1 2 -0.04 0 -0.04\n", "has a region that is no ellipse at point 1"},
+    {"PositionFarOut", "0 1\n2e6 2 0.04 0 0.04\n", "has a region beyond 1e+06 pixels at point 1"},
+    {"ScaleFarOut", "0 1\n1 2 1e-20 0 1e-20\n", "has a region beyond 1e+06 pixels at point 1"},
+};
+
+class PointFileReader : public testing::TestWithParam<BadFile> {};
+class RegionFileReader : public testing::TestWithParam<BadFile> {};
+
+std::string caseName(const testing::TestParamInfo<BadFile>& info) { return info.param.name; }
+
+}  // namespace
+
+TEST(IpointFile, ZeroPointsIsTheHeaderOnly) {
+  const std::string text = written({}, 64, true);
+  EXPECT_EQ(text, "65\n0\n");
+
+  std::vector<Ipoint> ipts;
+  ipts.push_back(makePoint(1, 2, 3, 1, {0.5}));
+  unsigned int length = 0;
+  std::string error;
+  std::istringstream in(text);
+  ASSERT_TRUE(readIpoints(in, ipts, length, error)) << error;
+  EXPECT_TRUE(ipts.empty());
+  EXPECT_EQ(length, 65u);
+
+  ipts.push_back(makePoint(1, 2, 3, 1, {0.5}));
+  std::istringstream regions(text);
+  ASSERT_TRUE(readRegions(regions, ipts, error)) << error;
+  EXPECT_TRUE(ipts.empty());
+}
+
+TEST(IpointFile, WritesRegionLaplaceAndDescriptor) {
+  std::vector<Ipoint> ipts;
+  ipts.push_back(makePoint(10.5, 20.25, 2.0, 1, {0.6, 0.8}));
+  ipts.push_back(makePoint(123456789.0, 1e-5, 1.2, -1, {-0.0, 1.0 / 3.0}));
+  EXPECT_EQ(written(ipts, 2, true),
+            "3\n2\n"
+            "10.5 20.25 0.04 0 0.04 1 0.6 0.8\n"
+            "1.23457e+08 1e-05 0.111111 0 0.111111 -1 -0 0.333333\n");
+}
+
+TEST(IpointFile, WritesWithoutLaplaceColumn) {
+  std::vector<Ipoint> ipts;
+  ipts.push_back(makePoint(10.5, 20.25, 2.0, 1, {0.6, 0.8}));
+  EXPECT_EQ(written(ipts, 2, false), "2\n1\n10.5 20.25 0.04 0 0.04 0.6 0.8\n");
+}
+
+TEST(IpointFile, RefusesPointWithoutDescriptor) {
+  std::vector<Ipoint> ipts;
+  ipts.push_back(makePoint(1, 2, 2.0, 1, {0.6}));
+  ipts.emplace_back();
+  std::ostringstream out;
+  std::string error;
+  EXPECT_FALSE(writeIpoints(out, ipts, 1, true, error));
+  EXPECT_EQ(error, "point 2 has no descriptor");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(IpointFile, MatcherReadsWhatTheWriterWrote) {
+  std::vector<Ipoint> ipts;
+  ipts.push_back(makePoint(0.1, 20.25, 2.0, 1, {0.6, 0.8, 0.0}));
+  ipts.push_back(makePoint(7.0, 8.0, 1.2, -1, {1e-5, -0.25, 0.125}));
+  std::istringstream in(written(ipts, 3, true));
+  std::vector<Ipoint> back;
+  unsigned int length = 0;
+  std::string error;
+  ASSERT_TRUE(readIpoints(in, back, length, error)) << error;
+  EXPECT_EQ(length, 4u);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].x, static_cast<double>(0.1f));   // positions pass through single precision
+  EXPECT_EQ(back[0].y, 20.25);
+  EXPECT_EQ(back[0].scale, 2.0);
+  EXPECT_EQ(back[1].scale, 1.2000005722045899);     // a = 0.111111 in float arithmetic
+  EXPECT_NEAR(back[1].scale, 1.2, 1e-6);
+  EXPECT_EQ(back[0].laplace, 1);
+  EXPECT_EQ(back[1].laplace, -1);
+  EXPECT_EQ(back[0].strength, 0.0);
+  EXPECT_EQ(back[0].ori, 0.0);
+  ASSERT_TRUE(back[1].ivec);
+  EXPECT_EQ(back[1].ivec[0], 1e-5);
+  EXPECT_EQ(back[1].ivec[1], -0.25);
+  EXPECT_EQ(back[1].ivec[2], 0.125);
+}
+
+TEST(IpointFile, ReadersIgnoreLineBreaks) {
+  std::istringstream in("2\n1 1\n2\t0.04\n0 0.04 -1\n\n0.5");
+  std::vector<Ipoint> ipts;
+  unsigned int length = 0;
+  std::string error;
+  ASSERT_TRUE(readIpoints(in, ipts, length, error)) << error;
+  ASSERT_EQ(ipts.size(), 1u);
+  EXPECT_EQ(ipts[0].laplace, -1);
+  EXPECT_EQ(ipts[0].ivec[0], 0.5);
+}
+
+TEST(IpointFile, LaplaceIsReadAsAnInteger) {
+  // "1.5" gives laplace 1, and ".5" is the first descriptor value.
+  std::istringstream in("3 1\n1 2 0.04 0 0.04 1.5 0.25\n");
+  std::vector<Ipoint> ipts;
+  unsigned int length = 0;
+  std::string error;
+  ASSERT_TRUE(readIpoints(in, ipts, length, error)) << error;
+  EXPECT_EQ(ipts[0].laplace, 1);
+  EXPECT_EQ(ipts[0].ivec[0], 0.5);
+  EXPECT_EQ(ipts[0].ivec[1], 0.25);
+}
+
+TEST(IpointFile, RegionsGiveScaleAndNothingElse) {
+  std::istringstream in("1.5\n3\n1 2 0.04 0 0.04\n3 4 0.25 0 0.0625\n5 6 0.5 0.3 0.5\n");
+  std::vector<Ipoint> ipts;
+  std::string error;
+  ASSERT_TRUE(readRegions(in, ipts, error)) << error;
+  ASSERT_EQ(ipts.size(), 3u);
+  EXPECT_EQ(ipts[0].x, 1.0);
+  EXPECT_EQ(ipts[0].y, 2.0);
+  EXPECT_EQ(ipts[0].scale, 2.0);
+  // Semi-axes 2 and 4: the circle of equal area has radius sqrt(8).
+  EXPECT_EQ(ipts[1].scale, 1.1313708305358887);
+  EXPECT_NEAR(ipts[1].scale, 1.131370849898476, 1e-7);
+  // Eigenvalues 0.8 and 0.2: radius 1 / sqrt(0.4).
+  EXPECT_EQ(ipts[2].scale, 0.6324555397033691);
+  for (const Ipoint& p : ipts) {
+    EXPECT_EQ(p.laplace, 0);
+    EXPECT_EQ(p.strength, 0.0);
+    EXPECT_EQ(p.ori, 0.0);
+    EXPECT_FALSE(p.ivec);
+  }
+}
+
+TEST_P(PointFileReader, RefusesAndKeepsWhatItHad) {
+  std::vector<Ipoint> ipts;
+  ipts.push_back(makePoint(1, 2, 3, 1, {0.5}));
+  unsigned int length = 7;
+  std::string error;
+  std::istringstream in(GetParam().text);
+  EXPECT_FALSE(readIpoints(in, ipts, length, error));
+  EXPECT_EQ(error, GetParam().reason);
+  ASSERT_EQ(ipts.size(), 1u);
+  EXPECT_EQ(ipts[0].ivec[0], 0.5);
+  EXPECT_EQ(length, 7u);
+}
+INSTANTIATE_TEST_SUITE_P(BadFiles, PointFileReader, testing::ValuesIn(kBadPointFiles), caseName);
+
+TEST_P(RegionFileReader, RefusesAndKeepsWhatItHad) {
+  std::vector<Ipoint> ipts(2);
+  std::string error;
+  std::istringstream in(GetParam().text);
+  EXPECT_FALSE(readRegions(in, ipts, error));
+  EXPECT_EQ(error, GetParam().reason);
+  EXPECT_EQ(ipts.size(), 2u);
+}
+INSTANTIATE_TEST_SUITE_P(BadFiles, RegionFileReader, testing::ValuesIn(kBadRegionFiles), caseName);
+
+TEST(IpointFile, PathFormsReportAndCount) {
+  kestrel_test::TempDir dir;
+  WithVLength length(1);
+  std::vector<Ipoint> ipts;
+  for (int k = 0; k < 3; ++k) ipts.push_back(makePoint(k, k, 2.0, 1, {0.5}));
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(saveIpoints(dir.file("p.kestrel"), ipts, true, true));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "3 interest points found\n");
+  EXPECT_EQ(kestrel_test::readFile(dir.file("p.kestrel")),
+            "2\n3\n0 0 0.04 0 0.04 1 0.5\n1 1 0.04 0 0.04 1 0.5\n2 2 0.04 0 0.04 1 0.5\n");
+
+  vlen = 0;
+  std::vector<Ipoint> back;
+  ASSERT_TRUE(loadIpoints(dir.file("p.kestrel"), back));
+  EXPECT_EQ(vlen, 2u);
+  EXPECT_EQ(back.size(), 3u);
+
+  kestrel_test::writeFile(dir.file("r.txt"), "0\n3\n1 1 1 0 1\n2 2 1 0 1\n3 3 1 0 1\n");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(loadIpoints(dir.file("r.txt"), back, true));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "read in 3 interest points.\n");
+  EXPECT_EQ(back.size(), 3u);
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(saveIpoints(dir.file("q.kestrel"), ipts, false, true));
+  ASSERT_TRUE(loadIpoints(dir.file("r.txt"), back, false));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(IpointFile, PathFormsNameTheFileOnFailure) {
+  kestrel_test::TempDir dir;
+  WithVLength length(1);
+  const std::string missing = dir.file("missing.kestrel");
+  const std::string open = "ERROR in loadIpoints(): Couldn't open file '" + missing + "'!\n";
+  std::vector<Ipoint> ipts;
+  vlen = 9;
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadIpoints(missing, ipts));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), open);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadIpoints(missing, ipts, true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), open);
+  EXPECT_EQ(vlen, 9u);
+
+  const std::string noDir = dir.file("no/such.kestrel");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(saveIpoints(noDir, ipts, true, true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR in loadIpoints(): Couldn't open file '" + noDir + "'!\n");
+
+  const std::string cut = dir.file("cut.kestrel");
+  kestrel_test::writeFile(cut, "2 2\n1 2 0.04 0 0.04 1 0.5\n1 2");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(loadIpoints(cut, ipts));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR in loadIpoints(): file '" + cut + "' ends inside point 2\n");
+  EXPECT_EQ(vlen, 9u);
+
+  // A point without its descriptor is refused before the old file is touched.
+  kestrel_test::writeFile(dir.file("old.kestrel"), "kept");
+  ipts.resize(1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(saveIpoints(dir.file("old.kestrel"), ipts, true, true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR in saveIpoints(): point 1 has no descriptor\n");
+  EXPECT_EQ(kestrel_test::readFile(dir.file("old.kestrel")), "kept");
+}
+
+TEST(IpointFile, ReportsAFailedWrite) {
+  if (!kestrel_test::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  WithVLength length(64);
+  std::vector<Ipoint> ipts;
+  for (int k = 0; k < 100; ++k) ipts.push_back(makePoint(k, k, 2.0, 1, std::vector<double>(64, 0.125)));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(saveIpoints("/dev/full", ipts, false, true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR in saveIpoints(): Couldn't write file '/dev/full'!\n");
+}
