@@ -1,1 +1,4 @@
-int main() { return 2; }  // placeholder until the driver lands
+// main.cpp: the kestrel program.
+#include "detector.h"
+
+int main(int argc, char** argv) { return detectorMain(argc, argv); }
