@@ -1,14 +1,414 @@
-// placeholder until detection lands: finds no points.
+// fasthessian.cpp: response maps over octaves, the search for maxima in
+// position and scale, and their sub-pixel refinement.
 #include "fasthessian.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <utility>
+
 namespace kestrel {
+
+namespace {
+
+// Response of the 9 x 9 filter (lobe 3) that every map is scaled to.
+constexpr double kReferenceLobeArea = 9.0;
+// Block maxima below this fraction of the threshold are not examined.
+constexpr double kCandidateFraction = 0.8;
+// An offset beyond this (in cells) moves the candidate by one cell.
+constexpr double kMoveOffset = 0.6;
+// An offset beyond this (in cells or maps) drops the candidate.
+constexpr double kMaxOffset = 1.5;
+// Moves a candidate may make before its fit is final.
+constexpr int kMaxMoves = 5;
+// Scale of a point per unit sigma (sigma 1 is the 9 x 9 filter).
+constexpr double kScalePerSigma = 1.2;
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
 FastHessian::FastHessian(Image* iimage, std::vector<Ipoint>& ipts, double threshold, bool doubled,
                          short initialFilterSize, short samplingStep, short octaves)
-    : _iimage(iimage), _blobThreshold(threshold), _doubled(doubled), _ipts(&ipts),
-      _initLobe(static_cast<short>(initialFilterSize / 3)), _nLayers(static_cast<short>(_initLobe + 2)),
-      _octaves(octaves), _step(static_cast<short>(samplingStep * (doubled ? 2 : 1))),
-      _iwidth(iimage->getWidth()), _iheight(iimage->getHeight()) {}
+    : _iimage(iimage),
+      _blobThreshold(threshold),
+      _doubled(doubled),
+      _ipts(&ipts),
+      _initLobe(static_cast<short>(initialFilterSize / 3)),
+      _nLayers(static_cast<short>(_initLobe + 2)),
+      _octaves(octaves),
+      _step(samplingStep * (doubled ? 2 : 1)),
+      _iwidth(iimage->getWidth()),
+      _iheight(iimage->getHeight()) {
+  allocateOctave();
+}
+
 FastHessian::~FastHessian() = default;
-void FastHessian::allocateOctave() {}
-void FastHessian::getInterestPoints() {}
-void FastHessian::setIimage(Image* iimage) { _iimage = iimage; }
+
+void FastHessian::allocateOctave() {
+  const int n = std::max<int>(_nLayers, 0);
+  // Without a grid (step < 1) there is nothing to sample: maps stay empty.
+  _mapWidth = _step >= 1 ? std::max(0, (_iwidth - 1) / _step) : 0;
+  _mapHeight = _step >= 1 ? std::max(0, (_iheight - 1) / _step) : 0;
+  _layers = std::make_unique<std::unique_ptr<Image>[]>(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) _layers[i] = std::make_unique<Image>(_mapWidth, _mapHeight);
+  _borders.assign(static_cast<size_t>(n), 0);
+  _records.assign(static_cast<size_t>(n), MapRecord());
+}
+
+void FastHessian::setIimage(Image* iimage) {
+  _iimage = iimage;
+  _iwidth = iimage->getWidth();
+  _iheight = iimage->getHeight();
+  const int width = _step >= 1 ? std::max(0, (_iwidth - 1) / _step) : 0;
+  const int height = _step >= 1 ? std::max(0, (_iheight - 1) / _step) : 0;
+  if (width > _mapWidth || height > _mapHeight) {
+    // The maps cannot hold a larger image: make them anew.
+    allocateOctave();
+    return;
+  }
+  for (int i = 0; i < _nLayers; ++i) {
+    _layers[i]->setWidth(width);
+    _layers[i]->setHeight(height);
+  }
+}
+
+// ------------------------------------------------------------------ processing
+
+int FastHessian::borderFor(long long lobe, long long s) const {
+  const long long border = (lobe * 3 / 2) / s + 1;
+  // Any border of at least the larger map side leaves no row or column to
+  // compute or scan and no room to move; the cap keeps it, and border + 1,
+  // inside an int.
+  return static_cast<int>(std::min<long long>(border, std::max(_mapWidth, _mapHeight)));
+}
+
+void FastHessian::computeLayer(int i, long long lobe, int border, long long s) {
+  Image* map = _layers[i].get();
+  const int height = map->getHeight();
+  const int width = map->getWidth();
+  if (border >= height - border || border >= width - border) return;
+  // Some cell is computed, so the filter fits in the integral image:
+  // lobe + lobe / 2 < border * s <= iimage size, and every entry is an int.
+  const int l = static_cast<int>(lobe);
+  const int g = l / 2;
+  _geom[2] = g;
+  _geom[3] = 2 * g;
+  _geom[4] = 3 * g;
+  const double scaled = kReferenceLobeArea / static_cast<double>(lobe * lobe);
+  const double normalisation = scaled * scaled;
+  const int spacing = static_cast<int>(s);
+  double** cells = map->getPixels();
+  for (int r = border; r < height - border; ++r) {
+    const int y = r * spacing;
+    _geom[1] = y;
+    _geom[7] = y + l;
+    _geom[8] = y - l;
+    double* row = cells[r];
+    for (int c = border; c < width - border; ++c) {
+      const int x = c * spacing;
+      _geom[0] = x;
+      _geom[5] = x + l;
+      _geom[6] = x - l;
+      row[c] = _iimage->getHessian(_geom) * normalisation;
+    }
+  }
+}
+
+void FastHessian::getInterestPoints() {
+  const int n = _nLayers;
+  if (n <= 0 || _octaves <= 0 || _step < 1) return;
+  const long long S = _step;
+
+  long long lobe = _initLobe - 2;
+  // Octave 0 starts with the border of layer 2's filter (lobe initLobe + 4).
+  int border = borderFor(lobe + 6, S);
+  int start = 0;
+  int octave = 0;
+  bool empty = false;   // map 0 has no rows or no columns: nothing more can be computed
+  for (;;) {
+    if (!empty) {
+      const int f = 1 << octave;
+      const long long s = S * f;
+      Image* first = _layers[0].get();
+      for (int i = start; i < n; ++i) {
+        _borders[i] = border;   // the border in force before this layer's own
+        lobe += 2LL * f;
+        if (i > 2) border = borderFor(lobe, s);
+        _layers[i]->setWidth(first->getWidth());
+        _layers[i]->setHeight(first->getHeight());
+        computeLayer(i, lobe, border, s);
+        _records[i] = MapRecord{lobe, octave, border};
+      }
+      findMaximum(_borders.data(), octave, f);
+    }
+
+    ++octave;
+    if (octave >= _octaves) return;
+    // The next octave reuses maps n-3 and n-1 of this one.
+    if (n < 3) return;
+    if (n > 3) {
+      std::swap(_layers[0], _layers[n - 3]);
+      std::swap(_records[0], _records[n - 3]);
+    }
+    std::swap(_layers[1], _layers[n - 1]);
+    std::swap(_records[1], _records[n - 1]);
+    _layers[0]->HalfImage();
+    _layers[1]->HalfImage();
+    if (empty) continue;   // only the slots move; the octave factor would overflow
+    if (_layers[0]->getWidth() == 0 || _layers[0]->getHeight() == 0) {
+      empty = true;
+      continue;
+    }
+    // While map 0 has a cell, 2^octave <= its first-octave side, so the
+    // factor and the spacing stay ints.
+    const int f = 1 << octave;
+    border = borderFor(lobe + 4LL * f, S * f);   // the border of layer 3's filter
+    _borders[0] = border;
+    _borders[1] = border;
+    start = 2;
+  }
+}
+
+// ---------------------------------------------------------------------- search
+
+void FastHessian::findMaximum(int* borders, int octave, int factor) {
+  const double t = kCandidateFraction * _blobThreshold;
+  const int n = _nLayers;
+  if (n - 2 <= 0) return;
+  const int H = _layers[0]->getHeight();
+  const int W = _layers[0]->getWidth();
+
+  for (int i = 1; i < n - 1; i += 2) {
+    // The neighbourhood reaches one row and column beyond the scanned
+    // blocks; a border of at least 1 keeps that inside the map.
+    const int B = std::max(borders[i + 1], 1);
+    double** lower = _layers[i]->getPixels();
+    double** upper = _layers[i + 1]->getPixels();
+    for (int k = B + 1; k < H - B - 1; k += 2) {
+      for (int j = B + 1; j < W - B - 1; j += 2) {
+        // Block maximum, in the order map i (k,j) (k,j+1) (k+1,j) (k+1,j+1),
+        // then map i+1 likewise; the earlier cell wins a tie.
+        double m = lower[k][j];
+        int ml = i, mh = k, mw = j;
+        for (int cell = 1; cell < 8; ++cell) {
+          double** map = cell < 4 ? lower : upper;
+          const int h = k + ((cell >> 1) & 1);
+          const int w = j + (cell & 1);
+          if (map[h][w] > m) {
+            m = map[h][w];
+            ml = cell < 4 ? i : i + 1;
+            mh = h;
+            mw = w;
+          }
+        }
+        if (t > m) continue;
+        if (ml == i + 1 && ml == n - 1) continue;   // the top map has none above it
+
+        const int dl = ml == i ? -1 : 1;
+        const int dr = mh == k ? -1 : 1;
+        const int dc = mw == j ? -1 : 1;
+        double** beyond = _layers[ml + dl]->getPixels();
+        double** same = _layers[ml]->getPixels();
+        double** within = _layers[ml - dl]->getPixels();
+        bool greater = false;
+        // The map beyond the block: its nine cells.
+        for (int rr = -1; rr <= 1 && !greater; ++rr)
+          for (int cc = -1; cc <= 1 && !greater; ++cc) greater = beyond[mh + rr][mw + cc] > m;
+        // This map and the block's other map: the five cells outside the block.
+        for (double** map : {same, within}) {
+          if (greater) break;
+          greater = map[mh + dr][mw - 1] > m || map[mh + dr][mw] > m || map[mh + dr][mw + 1] > m ||
+                    map[mh][mw + dc] > m || map[mh - dr][mw + dc] > m;
+        }
+        if (greater) continue;
+        interpFeature(ml, mh, mw, nullptr, octave, factor, kMaxMoves, borders);
+      }
+    }
+  }
+}
+
+void FastHessian::interpFeature(int layer, int row, int column, Image*, int, int factor,
+                                int steps, int* borders) {
+  const int H = _layers[0]->getHeight();
+  const int W = _layers[0]->getWidth();
+  const int limit = borders[layer];
+  // Each further fit is one more pass of this loop with one step fewer.
+  for (;;) {
+    double response = 0.0;
+    if (fitQuadrat(layer, row, column, response) != 0) return;
+    const double ds = _offset[0], dr = _offset[1], dc = _offset[2];
+
+    int nextRow = row;
+    if (dr > kMoveOffset && row < H - limit) nextRow = row + 1;
+    else if (dr < -kMoveOffset && row > limit) nextRow = row - 1;
+    int nextColumn = column;
+    if (dc > kMoveOffset && column < W - limit) nextColumn = column + 1;
+    else if (dc < -kMoveOffset && column > limit) nextColumn = column - 1;
+    // A move whose fit would read outside the maps' storage is not made.
+    if (nextRow - 1 < 0 || nextRow + 1 >= _mapHeight) nextRow = row;
+    if (nextColumn - 1 < 0 || nextColumn + 1 >= _mapWidth) nextColumn = column;
+
+    if (steps > 0 && (nextRow != row || nextColumn != column)) {
+      row = nextRow;
+      column = nextColumn;
+      --steps;
+      continue;
+    }
+
+    if (std::isnan(ds) || std::isnan(dr) || std::isnan(dc)) return;
+    if (std::fabs(ds) > kMaxOffset || std::fabs(dr) > kMaxOffset || std::fabs(dc) > kMaxOffset) return;
+    if (_blobThreshold > response) return;
+
+    const double f = factor;
+    const double sigma =
+        (static_cast<double>(_initLobe) + static_cast<double>(factor - 1) * _nLayers +
+         (2.0 * f) * (static_cast<double>(layer) + ds)) /
+        3.0;
+    makeIpoint((static_cast<double>(column) + dc) * f, (static_cast<double>(row) + dr) * f, sigma,
+               response);
+    return;
+  }
+}
+
+int FastHessian::fitQuadrat(int layer, int row, int column, double& response) {
+  double** a = _layers[layer]->getPixels();
+  double** p = _layers[layer + 1]->getPixels();
+  double** q = _layers[layer - 1]->getPixels();
+  const int r = row, c = column;
+  const double vc = a[r][c];
+
+  const double gs = (p[r][c] - q[r][c]) * 0.5;
+  const double gr = (a[r + 1][c] - a[r - 1][c]) * 0.5;
+  const double gc = (a[r][c + 1] - a[r][c - 1]) * 0.5;
+
+  const double hss = (p[r][c] + q[r][c]) - 2.0 * vc;
+  const double hrr = (a[r - 1][c] + a[r + 1][c]) - 2.0 * vc;
+  const double hcc = (a[r][c - 1] + a[r][c + 1]) - 2.0 * vc;
+
+  const double hsr = ((p[r + 1][c] - p[r - 1][c]) - (q[r + 1][c] - q[r - 1][c])) * 0.25;
+  const double hsc = ((p[r][c + 1] - p[r][c - 1]) - (q[r][c + 1] - q[r][c - 1])) * 0.25;
+  const double hrc = ((a[r + 1][c + 1] - a[r + 1][c - 1]) - (a[r - 1][c + 1] - a[r - 1][c - 1])) * 0.25;
+
+  double matrix[3][3] = {{hss, hsr, hsc}, {hsr, hrr, hrc}, {hsc, hrc, hcc}};
+  _offset[0] = -gs;
+  _offset[1] = -gr;
+  _offset[2] = -gc;
+  if (SolveLinearSystem(_offset, matrix) != 0) return -1;
+  response = (((gs * _offset[0]) + (gr * _offset[1])) + (gc * _offset[2])) * 0.5 + vc;
+  return 0;
+}
+
+void FastHessian::makeIpoint(double column, double row, double sigma, double response) {
+  const double shrink = _doubled ? 2.0 : 1.0;
+  const double S = _step;
+  Ipoint point;
+  point.x = (S * column) / shrink;
+  point.y = (S * row) / shrink;
+  point.scale = (sigma * kScalePerSigma) / shrink;
+  point.strength = response;
+  point.ori = 0.0;
+
+  // Trace filter geometry in integral-image pixels, each value rounded by
+  // adding 0.5 and truncating.
+  const double centreX = (S * column) + 0.5;
+  const double centreY = (S * row) + 0.5;
+  const double lobe = (3.0 * sigma) + 0.5;
+  // A value beyond an int is far outside any integral image.
+  const auto fitsInt = [](double v) { return v > static_cast<double>(INT_MIN) && v < static_cast<double>(INT_MAX); };
+  if (!fitsInt(centreX) || !fitsInt(centreY) || !fitsInt(lobe)) return;
+  const long long X = static_cast<int>(centreX);
+  const long long Y = static_cast<int>(centreY);
+  const long long L = static_cast<int>(lobe);
+  const long long g = L / 2;
+  // Keep the point only if every read of the trace filter, rows and columns
+  // centre - L - g .. centre + L + g + 1, lies inside the integral image.
+  const long long height = _iimage->getHeight();
+  const long long width = _iimage->getWidth();
+  if (!(Y + L + g < height - 1 && Y - L - g >= 0 && X + L + g < width - 1 && X - L - g >= 0)) return;
+
+  _geom[0] = static_cast<int>(X);
+  _geom[1] = static_cast<int>(Y);
+  _geom[2] = static_cast<int>(g);
+  _geom[3] = static_cast<int>(2 * g);
+  _geom[4] = static_cast<int>(3 * g);
+  _geom[5] = static_cast<int>(X + L);
+  _geom[6] = static_cast<int>(X - L);
+  _geom[7] = static_cast<int>(Y + L);
+  _geom[8] = static_cast<int>(Y - L);
+  point.laplace = _iimage->getTrace(_geom);
+  _ipts->push_back(std::move(point));
+}
+
+// --------------------------------------------------------------- linear solve
+
+int LU(double (*a)[3], int* indx, double& parity) {
+  double scale[3];
+  parity = 1.0;
+  for (int i = 0; i < 3; ++i) {
+    double big = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      const double magnitude = std::fabs(a[i][j]);
+      if (magnitude > big) big = magnitude;
+    }
+    if (big == 0.0) return -1;
+    scale[i] = 1.0 / big;
+  }
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < j; ++i) {
+      double sum = a[i][j];
+      for (int k = 0; k < i; ++k) sum = sum - a[i][k] * a[k][j];
+      a[i][j] = sum;
+    }
+    double big = 0.0;
+    // A column of NaNs accepts no pivot; the diagonal row then stays.
+    int pivot = j;
+    for (int i = j; i < 3; ++i) {
+      double sum = a[i][j];
+      for (int k = 0; k < j; ++k) sum = sum - a[i][k] * a[k][j];
+      a[i][j] = sum;
+      const double merit = scale[i] * std::fabs(sum);
+      if (merit >= big) {
+        big = merit;
+        pivot = i;
+      }
+    }
+    if (pivot != j) {
+      for (int k = 0; k < 3; ++k) std::swap(a[pivot][k], a[j][k]);
+      parity = -parity;
+      scale[pivot] = scale[j];
+    }
+    indx[j] = pivot;
+    if (j < 2) {
+      const double reciprocal = 1.0 / a[j][j];
+      for (int i = j + 1; i < 3; ++i) a[i][j] = a[i][j] * reciprocal;
+    }
+  }
+  return 0;
+}
+
+int SolveLinearSystem(double* b, double (*a)[3]) {
+  int indx[3];
+  double parity;
+  if (LU(a, indx, parity) != 0) return -1;
+  int first = -1;
+  for (int i = 0; i < 3; ++i) {
+    const int ip = indx[i];
+    double sum = b[ip];
+    b[ip] = b[i];
+    if (first >= 0) {
+      for (int j = first; j < i; ++j) sum = sum - a[i][j] * b[j];
+    } else if (sum != 0.0) {
+      first = i;
+    }
+    b[i] = sum;
+  }
+  for (int i = 2; i >= 0; --i) {
+    double sum = b[i];
+    for (int j = i + 1; j < 3; ++j) sum = sum - a[i][j] * b[j];
+    b[i] = sum / a[i][i];
+  }
+  return 0;
+}
+
 }  // namespace kestrel
