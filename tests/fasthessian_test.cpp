@@ -611,26 +611,33 @@ TEST_F(HandBuiltMaps, MoveThatWouldReadBeyondTheMapsIsNotMade) {
 }
 
 TEST_F(HandBuiltMaps, TraceFilterMustFitInTheIntegralImage) {
-  // Sigma 5/3: L = 5, g = 2. The integral image is 164 x 164, so the centre
-  // may range over 7 .. 155 (155 + 5 + 2 = 162 = height - 2).
-  struct Case { const char* name; double column, row; bool kept; };
+  // The integral image is 164 x 164: the filter's reads centre - L - g ..
+  // centre + L + g + 1 must lie in 0 .. 163. Sigma 5/3 gives L = 5, g = 2,
+  // so the centre may range over 7 .. 155 (155 + 7 = 162 = height - 2);
+  // sigma 1.9 gives L = int(5.7 + 0.5) = 6, g = 3, and 9 .. 153.
+  struct Case { const char* name; double sigma, column, row; bool kept; };
   const Case cases[] = {
-      {"bottom edge", 20, 155 / 4.0, true},  {"one row further", 20, 156 / 4.0, false},
-      {"right edge", 155 / 4.0, 20, true},   {"one column further", 156 / 4.0, 20, false},
-      {"top edge", 20, 7 / 4.0, true},       {"one row above", 20, 6 / 4.0, false},
-      {"left edge", 7 / 4.0, 20, true},      {"one column left", 6 / 4.0, 20, false},
-      {"rounds to the edge", 20, 155.49 / 4.0, true},
+      {"bottom edge", 5.0 / 3.0, 20, 155 / 4.0, true},  {"one row further", 5.0 / 3.0, 20, 156 / 4.0, false},
+      {"right edge", 5.0 / 3.0, 155 / 4.0, 20, true},   {"one column further", 5.0 / 3.0, 156 / 4.0, 20, false},
+      {"top edge", 5.0 / 3.0, 20, 7 / 4.0, true},       {"one row above", 5.0 / 3.0, 20, 6 / 4.0, false},
+      {"left edge", 5.0 / 3.0, 7 / 4.0, 20, true},      {"one column left", 5.0 / 3.0, 6 / 4.0, 20, false},
+      {"centre rounds down", 5.0 / 3.0, 20, 155.49 / 4.0, true},
+      {"centre rounds up", 5.0 / 3.0, 20, 155.5 / 4.0, false},
+      {"lobe rounds up: bottom edge", 1.9, 20, 153 / 4.0, true},
+      {"lobe rounds up: one row further", 1.9, 20, 154 / 4.0, false},
+      {"lobe rounds up: left edge", 1.9, 9 / 4.0, 20, true},
+      {"lobe rounds up: one column left", 1.9, 8 / 4.0, 20, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     _points.clear();
-    _fh->makeIpoint(c.column, c.row, 5.0 / 3.0, 7.5);
+    _fh->makeIpoint(c.column, c.row, c.sigma, 7.5);
     ASSERT_EQ(_points.size(), c.kept ? 1u : 0u);
     if (!c.kept) continue;
     const Ipoint& p = _points[0];
     EXPECT_EQ(p.x, kStep * c.column);
     EXPECT_EQ(p.y, kStep * c.row);
-    EXPECT_EQ(p.scale, (5.0 / 3.0) * 1.2);
+    EXPECT_EQ(p.scale, c.sigma * 1.2);
     EXPECT_EQ(p.strength, 7.5);
     EXPECT_EQ(p.ori, 0.0);
     EXPECT_EQ(p.laplace, -1);

@@ -237,6 +237,29 @@ TEST(ImageFilters, MixedTermSignsDifferByQuadrant) {
   EXPECT_EQ(integralSame.getHessian(geom.data()), 4.0 - 1.2 * 1.2);
 }
 
+TEST(ImageFilters, TermsAreSummedInTheirOrder) {
+  // Hand-set cells (not a real integral image) around centre (10, 10),
+  // lobe 3, where the order of the sums decides the result: 1e16 + 1 rounds
+  // back to 1e16. A box adds its corners ((I(r0,c0) + I(r1+1,c1+1)) -
+  // I(r0,c1+1)) - I(r1+1,c0); Dxy is ((A1 + A2) - A3) - A4.
+  struct Cell { int row, column; double value; };
+  struct Case { const char* name; std::vector<Cell> cells; double determinant; int trace; };
+  const Case cases[] = {
+      // Dxx box 1 (rows 8..12, columns 6..14) = ((1e16 + 1) - 1e16) - 0 = 0;
+      // Dyy box 1 (rows 6..14, columns 8..12) = -0.5 from its corner (15, 13).
+      {"corners of a box", {{8, 6, 1e16}, {13, 15, 1.0}, {8, 15, 1e16}, {15, 13, -0.5}}, 0.0, -1},
+      // A1 = 1e16 from (11, 14), A2 = 1 from (14, 11), A3 = 1e16 from (14, 14).
+      {"quadrants of Dxy", {{11, 14, 1e16}, {14, 11, 1.0}, {14, 14, 1e16}}, 0.0, -1},
+  };
+  for (const Case& c : cases) {
+    Image cells(24, 24);
+    for (const Cell& cell : c.cells) cells.setPix(cell.column, cell.row, cell.value);
+    auto geom = geometry(10, 10, 3);
+    EXPECT_EQ(cells.getHessian(geom.data()), c.determinant) << c.name;
+    EXPECT_EQ(cells.getTrace(geom.data()), c.trace) << c.name;
+  }
+}
+
 TEST(ImageFilters, BlobsGivePositiveDeterminantAndLaplacianSign) {
   struct Case { const char* name; double amplitude; int trace; };
   const Case cases[] = {{"bright on dark", 0.8, -1}, {"dark on bright", -0.8, 1}};
