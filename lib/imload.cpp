@@ -13,6 +13,7 @@ namespace {
 
 constexpr int kMaxval = 255;                         // largest maxval of an 8-bit PGM
 constexpr std::size_t kChunkBytes = std::size_t(1) << 20;   // raster read granularity
+constexpr std::streamsize kCommentLimit = 256;      // characters a comment line may take, newline included
 constexpr char kFormatMessage[] = "Input image has to be PGM format";
 
 // Reads count bytes into raster, a chunk at a time, so that memory grows only
@@ -40,14 +41,14 @@ void ignoreComments(std::istream& in) {
   in.unget();
   in >> c;
   while (in && c == '#') {
-    in.ignore(256, '\n');
+    in.ignore(kCommentLimit, '\n');
     in >> c;
   }
   in.unget();
 }
 
 unsigned char pixelByte(double value) {
-  const double product = value * 255.0;
+  const double product = value * static_cast<double>(kMaxval);
   // Truncation toward zero must stay inside int; beyond it (and for NaN)
   // there are no low bits to keep.
   if (!(product > -2147483649.0 && product < 2147483648.0)) return 0;

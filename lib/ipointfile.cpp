@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 using kestrel::Ipoint;
 
@@ -84,7 +85,9 @@ bool readRecords(std::istream& in, unsigned long count, const RecordLayout& layo
         return false;
       }
       if (std::fabs(point.x) > kRegionLimit || std::fabs(point.y) > kRegionLimit || point.scale > kRegionLimit) {
-        error = "has a region beyond 1e+06 pixels at point " + std::to_string(k);
+        std::ostringstream limit;
+        limit << kRegionLimit;
+        error = "has a region beyond " + limit.str() + " pixels at point " + std::to_string(k);
         return false;
       }
     }
