@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "imload.h"
+#include "ipointfile.h"
+#include "test_support.h"
 
 using kestrel::Image;
 using kestrel::Ipoint;
@@ -566,5 +572,139 @@ TEST(KestrelRotation, QuarterTurnTurnsOrientationAndKeepsDescriptor) {
     EXPECT_NEAR(std::remainder(q.ori - p.ori - kPi / 2, 2 * kPi), 0.0, 2e-7) << what << ": " << p.ori << " " << q.ori;
     const int length = before.getVectLength();
     for (int k = 0; k < length; ++k) EXPECT_NEAR(q.ivec[k], p.ivec[k], 1e-4) << what << " value " << k;
+  }
+}
+
+// --- the kestrel program -------------------------------------------------------
+
+namespace {
+
+// The records of an interest point file with the laplacian column: D, then
+// per point the five region values, the laplacian and D - 1 descriptor values.
+struct PointFile {
+  int columns = 0;
+  std::vector<std::vector<double>> descriptors;
+};
+
+PointFile readPointFile(const std::string& path) {
+  std::ifstream in(path);
+  PointFile file;
+  size_t count = 0;
+  in >> file.columns >> count;
+  for (size_t k = 0; k < count; ++k) {
+    double skip = 0.0;
+    for (int v = 0; v < 6; ++v) in >> skip;
+    std::vector<double> values(static_cast<size_t>(file.columns - 1));
+    for (double& v : values) in >> v;
+    file.descriptors.push_back(values);
+  }
+  EXPECT_TRUE(in) << path;
+  return file;
+}
+
+// A region line for a circle of radius 2.5 x scale.
+std::string region(double x, double y, double scale) {
+  const double a = 1.0 / ((2.5 * scale) * (2.5 * scale));
+  std::ostringstream line;
+  line << x << " " << y << " " << a << " 0 " << a << "\n";
+  return line.str();
+}
+
+}  // namespace
+
+TEST(KestrelProgram, DescribesTheGivenRegionsAsTheEngineDoes) {
+  // The program, given regions with -p1, writes exactly the descriptors that
+  // an engine with the same settings gives the points the region reader
+  // yields, and the same messages.
+  using kestrel_test::readFile;
+  kestrel_test::TempDir dir;
+  const int side = 101;
+  kestrel_test::writeFile(dir.file("image.pgm"), kestrel_test::pgm(side, side, textureBytes(side)));
+  kestrel_test::writeFile(dir.file("regions"), "1\n5\n" + region(50, 50, 2.0) + region(31.25, 60.5, 1.2) +
+                                                   region(3, 97, 2.0) + region(70, 40, 0.25) + region(-100, 20, 2.0));
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool doubled, upright, extended;
+    int indexSize;
+  };
+  const Case cases[] = {
+      {"default", {}, false, false, false, 4},
+      {"extended", {"-e"}, false, false, true, 4},
+      {"upright", {"-u"}, false, true, false, 4},
+      {"doubled", {"-d"}, true, false, false, 4},
+      {"one cell", {"-in", "1"}, false, false, false, 1},
+      {"one cell extended upright", {"-in", "1", "-e", "-u"}, false, true, true, 1},
+      {"eight cells extended", {"-in", "8", "-e"}, false, false, true, 8},
+      {"ten cells", {"-in", "10"}, false, false, false, 10},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-p1", "regions", "-i", "image.pgm", "-o", "out.kestrel", "-q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const kestrel_test::RunResult result = kestrel_test::run("kestrel", args, dir.path());
+    ASSERT_EQ(result.status, 0) << c.name << ": " << result.err;
+
+    std::vector<Ipoint> points;
+    ASSERT_TRUE(loadIpoints(dir.file("regions"), points, false));
+    std::unique_ptr<Image> image = kestrel::ImLoad().readImage(dir.file("image.pgm").c_str());
+    ASSERT_TRUE(image);
+    Image integral(image.get(), c.doubled);
+    Kestrel engine(&integral, c.doubled, c.upright, c.extended, c.indexSize);
+    VLength = engine.getVectLength();
+    std::string messages;
+    for (Ipoint& p : points) messages += describe(engine, p);
+    ASSERT_TRUE(saveIpoints(dir.file("expected"), points, false, true));
+
+    EXPECT_EQ(readFile(dir.file("out.kestrel")), readFile(dir.file("expected"))) << c.name;
+    EXPECT_EQ(result.err, messages) << c.name;
+    // The point at (-100, 20) has no sample inside the image; the point at
+    // scale 0.25 has a descriptor size below 1, also doubled.
+    EXPECT_NE(result.err.find(" Kestrel::normalise: NaN fever. x,y=-100,20, ori=0, scale=2\n"), std::string::npos)
+        << c.name;
+    EXPECT_NE(result.err.find(" Warning: scale "), std::string::npos) << c.name;
+
+    const PointFile file = readPointFile(dir.file("out.kestrel"));
+    const int length = (c.extended ? 8 : 4) * c.indexSize * c.indexSize;
+    EXPECT_EQ(file.columns, length + 1) << c.name;
+    ASSERT_EQ(file.descriptors.size(), 5u) << c.name;
+    for (size_t k = 0; k < 4; ++k) {
+      double sum = 0.0;
+      for (double v : file.descriptors[k]) sum += v * v;
+      EXPECT_NEAR(sum, 1.0, 1e-4) << c.name << " point " << k;   // six significant digits
+    }
+    for (double v : file.descriptors[4]) EXPECT_EQ(v, 0.0) << c.name;
+  }
+}
+
+TEST(KestrelProgram, QuarterTurnKeepsTheDescriptor) {
+  const int side = 161;
+  const std::vector<unsigned char> bytes = textureBytes(side);
+  kestrel_test::TempDir dir;
+  kestrel_test::writeFile(dir.file("original.pgm"), kestrel_test::pgm(side, side, bytes));
+  kestrel_test::writeFile(dir.file("turned.pgm"), kestrel_test::pgm(side, side, quarterTurn(bytes, side)));
+  kestrel_test::writeFile(dir.file("regions"), "1\n1\n" + region(side / 2, side / 2, 2.0));
+  const std::vector<std::vector<std::string>> optionSets = {{}, {"-e"}, {"-d"}, {"-in", "3"}};
+  for (const auto& options : optionSets) {
+    std::string name;
+    for (const auto& o : options) name += o + " ";
+    std::vector<PointFile> files;
+    for (const char* picture : {"original", "turned"}) {
+      std::vector<std::string> args = {"-p1", "regions", "-i", std::string(picture) + ".pgm", "-o", picture, "-q"};
+      args.insert(args.end(), options.begin(), options.end());
+      const kestrel_test::RunResult result = kestrel_test::run("kestrel", args, dir.path());
+      ASSERT_EQ(result.status, 0) << name << result.err;
+      EXPECT_EQ(result.err, "") << name;
+      files.push_back(readPointFile(dir.file(picture)));
+      ASSERT_EQ(files.back().descriptors.size(), 1u) << name;
+    }
+    const std::vector<double>& before = files[0].descriptors[0];
+    const std::vector<double>& after = files[1].descriptors[0];
+    ASSERT_EQ(before.size(), after.size());
+    double sum = 0.0;
+    for (size_t k = 0; k < before.size(); ++k) {
+      EXPECT_NEAR(after[k], before[k], 1e-4) << name << "value " << k;
+      sum += before[k] * before[k];
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-4) << name;
   }
 }
