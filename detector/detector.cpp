@@ -181,6 +181,10 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
 }
 
 int run(DetectorSettings& s) {
+  if (!s.image) {   // parse refuses this; a direct caller may not have parsed
+    printUsage(std::cerr);
+    return 1;
+  }
   int status = 0;
   struct timeval start;
   struct timeval end;

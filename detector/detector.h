@@ -76,7 +76,7 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& settings)
 HessianArguments hessianArguments(const DetectorSettings& settings);
 
 // --- processing ---
-int run(DetectorSettings& settings);   // detection (or region file), descriptors, output; the exit status
+int run(DetectorSettings& settings);   // after parse gave Run: detection (or region file), descriptors, output; the exit status
 int detectorMain(int argc, const char* const* argv);   // parse, usage, run, memory exhaustion; the exit status
 
 // --- access ---
