@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,19 +180,48 @@ const std::vector<Blob> kBlobField = {
 
 struct SettingsCase {
   const char* name;
+  std::vector<std::string> options;   // of the kestrel program
   bool doubled;
   int lobe, step, octaves;
   std::vector<bool> found;   // per blob of kBlobField
 };
 
 const std::vector<SettingsCase> kSettings = {
-    {"defaults", false, 3, 2, 4, {false, true, true, true, true}},
-    {"step 1", false, 3, 1, 4, {false, true, true, true, true}},
-    {"one octave: small blobs only", false, 3, 2, 1, {false, true, true, false, false}},
-    {"no octave", false, 3, 2, 0, {false, false, false, false, false}},
-    {"doubled: the smallest blob too", true, 3, 2, 4, {true, true, true, true, true}},
-    {"lobe 5: the small blobs are below its scales", false, 5, 2, 4, {false, false, true, true, true}},
+    {"defaults", {}, false, 3, 2, 4, {false, true, true, true, true}},
+    {"step 1", {"-ss", "1"}, false, 3, 1, 4, {false, true, true, true, true}},
+    {"one octave: small blobs only", {"-oc", "1"}, false, 3, 2, 1, {false, true, true, false, false}},
+    {"no octave", {"-oc", "0"}, false, 3, 2, 0, {false, false, false, false, false}},
+    {"doubled: the smallest blob too", {"-d"}, true, 3, 2, 4, {true, true, true, true, true}},
+    {"lobe 5: the small blobs are below its scales", {"-ms", "5"}, false, 5, 2, 4, {false, false, true, true, true}},
 };
+
+// Checks points against kBlobField: each within a pixel of a blob centre
+// with the blob's Laplacian sign; the blobs found are the expected ones,
+// and the scale of the point nearest each grows with the blob's size.
+void expectBlobs(const std::vector<Ipoint>& points, const std::vector<bool>& found) {
+  std::vector<const Ipoint*> nearest(kBlobField.size(), nullptr);
+  for (const Ipoint& p : points) {
+    bool owned = false;
+    for (size_t b = 0; b < kBlobField.size(); ++b) {
+      const Blob& blob = kBlobField[b];
+      if (distance(p, blob.x, blob.y) > 1.0) continue;
+      owned = true;
+      EXPECT_EQ(p.laplace, blob.amplitude > 0 ? -1 : 1) << "blob " << b;
+      if (!nearest[b] || distance(p, blob.x, blob.y) < distance(*nearest[b], blob.x, blob.y)) nearest[b] = &p;
+    }
+    EXPECT_TRUE(owned) << "stray point at " << p.x << "," << p.y;
+  }
+  double lastScale = 0.0;
+  for (size_t b = 0; b < kBlobField.size(); ++b) {
+    EXPECT_EQ(nearest[b] != nullptr, found[b]) << "blob " << b;
+    if (!nearest[b]) continue;
+    const double scale = nearest[b]->scale;
+    EXPECT_GT(scale, lastScale) << "blob " << b;
+    EXPECT_GT(scale, 0.55 * kBlobField[b].sigma) << "blob " << b;
+    EXPECT_LT(scale, 0.95 * kBlobField[b].sigma) << "blob " << b;
+    lastScale = scale;
+  }
+}
 
 }  // namespace
 
@@ -198,32 +229,51 @@ TEST(FastHessian, BlobsAreFoundAtTheirCentreWithGrowingScaleAndTheirSign) {
   for (const SettingsCase& c : kSettings) {
     SCOPED_TRACE(c.name);
     auto d = detect(drawBlobs(320, 240, 0.5, kBlobField), 4.0, c.doubled, c.lobe, c.step, c.octaves);
-    // Every point belongs to a blob: within a pixel of its centre, with the
-    // blob's sign (a bright blob has a negative Laplacian).
-    std::vector<const Ipoint*> nearest(kBlobField.size(), nullptr);
     for (const Ipoint& p : d->points) {
-      bool owned = false;
-      for (size_t b = 0; b < kBlobField.size(); ++b) {
-        const Blob& blob = kBlobField[b];
-        if (distance(p, blob.x, blob.y) > 1.0) continue;
-        owned = true;
-        EXPECT_EQ(p.laplace, blob.amplitude > 0 ? -1 : 1) << "blob " << b;
-        EXPECT_EQ(p.ori, 0.0);
-        EXPECT_EQ(p.ivec, nullptr);
-        if (!nearest[b] || distance(p, blob.x, blob.y) < distance(*nearest[b], blob.x, blob.y)) nearest[b] = &p;
+      EXPECT_EQ(p.ori, 0.0);
+      EXPECT_EQ(p.ivec, nullptr);
+    }
+    expectBlobs(d->points, c.found);
+  }
+}
+
+TEST(FastHessian, ProgramWritesTheBlobsItFinds) {
+  // The blob field as an 8-bit PGM file, through the kestrel program; the
+  // written regions give back position, scale (a = 1 / (2.5 scale)^2) and
+  // the laplacian column.
+  auto field = drawBlobs(320, 240, 0.5, kBlobField);
+  std::vector<unsigned char> bytes;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      bytes.push_back(static_cast<unsigned char>(std::min(255.0, std::max(0.0, *field->getPix(x, y) * 255 + 0.5))));
+  kestrel_test::TempDir dir;
+  kestrel_test::writeFile(dir.file("blobs.pgm"), kestrel_test::pgm(320, 240, bytes));
+  for (const SettingsCase& c : kSettings) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-i", "blobs.pgm", "-o", "blobs.kestrel", "-q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto result = kestrel_test::run("kestrel", args, dir.path());
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream in(kestrel_test::readFile(dir.file("blobs.kestrel")));
+    int values = 0;
+    size_t count = 0;
+    ASSERT_TRUE(in >> values >> count);
+    ASSERT_EQ(values, 65);
+    std::vector<Ipoint> points(count);
+    for (Ipoint& p : points) {
+      double a = 0, b = 0, c2 = 0;
+      ASSERT_TRUE(in >> p.x >> p.y >> a >> b >> c2 >> p.laplace);
+      EXPECT_EQ(b, 0.0);
+      EXPECT_EQ(a, c2);
+      p.scale = 1.0 / (2.5 * std::sqrt(a));
+      for (int k = 0; k < 64; ++k) {
+        double ignored;
+        ASSERT_TRUE(in >> ignored);
       }
-      EXPECT_TRUE(owned) << "stray point at " << p.x << "," << p.y;
     }
-    double lastScale = 0.0;
-    for (size_t b = 0; b < kBlobField.size(); ++b) {
-      EXPECT_EQ(nearest[b] != nullptr, c.found[b]) << "blob " << b;
-      if (!nearest[b]) continue;
-      const double scale = nearest[b]->scale;
-      EXPECT_GT(scale, lastScale) << "blob " << b;
-      EXPECT_GT(scale, 0.55 * kBlobField[b].sigma) << "blob " << b;
-      EXPECT_LT(scale, 0.95 * kBlobField[b].sigma) << "blob " << b;
-      lastScale = scale;
-    }
+    std::string rest;
+    EXPECT_FALSE(in >> rest) << "more than " << count << " points";
+    expectBlobs(points, c.found);
   }
 }
 
