@@ -11,8 +11,8 @@ namespace kestrel {
 
 namespace {
 
-// Response of the 9 x 9 filter (lobe 3) that every map is scaled to.
-constexpr double kReferenceLobeArea = 9.0;
+// Lobe 3 (the 9 x 9 filter) squared: every map is scaled to that filter.
+constexpr double kReferenceLobeSquared = 9.0;
 // Block maxima below this fraction of the threshold are not examined.
 constexpr double kCandidateFraction = 0.8;
 // An offset beyond this (in cells) moves the candidate by one cell.
@@ -95,7 +95,7 @@ void FastHessian::computeLayer(int i, long long lobe, int border, long long s) {
   _geom[2] = g;
   _geom[3] = 2 * g;
   _geom[4] = 3 * g;
-  const double scaled = kReferenceLobeArea / static_cast<double>(lobe * lobe);
+  const double scaled = kReferenceLobeSquared / static_cast<double>(lobe * lobe);
   const double normalisation = scaled * scaled;
   const int spacing = static_cast<int>(s);
   double** cells = map->getPixels();

@@ -19,8 +19,15 @@
 //   - Octave 0 computes maps 0 .. n-1 (lobes initLobe + 2i); every later
 //     octave reuses the halved maps n-3 and n-1 of the octave before as its
 //     maps 0 and 1 and computes maps 2 .. n-1, n = initLobe + 2 maps in all.
-//   - A point's scale is 1.2 * sigma, sigma = interpolated lobe / 3 (see
-//     interpFeature); its Laplacian sign comes from the trace filter.
+//   - Refinement: a candidate's fit gives offsets (scale, row, column); an
+//     offset beyond 0.6 moves it one cell (within its map's border entry and
+//     never where the next fit would read outside the maps' storage), at
+//     most steps times; it is kept when every offset is within 1.5 and the
+//     refined response reaches the threshold.
+//   - A point's scale is 1.2 * sigma, sigma = (initLobe + (f - 1) n +
+//     2f (map + scale offset)) / 3; its Laplacian sign comes from the trace
+//     filter, and a point whose trace filter would leave the integral image
+//     is dropped.
 //   - Points are appended to the caller's vector, octave by octave, block
 //     layers upwards, rows downwards, columns left to right.
 //   - Settings that leave nothing to search give no points: octaves <= 0,
@@ -49,34 +56,29 @@ public:
   };
 
   // --- construction ---
-  // initialFilterSize is three times the first lobe; the step is in
-  // integral-image pixels of the plain image and is doubled with doubled.
-  FastHessian(Image* iimage, std::vector<Ipoint>& ipts, double threshold, bool doubled,
-              short initialFilterSize, short samplingStep, short octaves);
+  FastHessian(Image* iimage, std::vector<Ipoint>& ipts, double threshold, bool doubled, short initialFilterSize, short samplingStep, short octaves);  // lobe = size / 3; step doubled with doubled
   ~FastHessian();
   FastHessian(const FastHessian&) = delete;
   FastHessian& operator=(const FastHessian&) = delete;
-  void allocateOctave();               // (re)creates the n maps at first-octave size, zero-filled
-  void setIimage(Image* iimage);       // rebinds to another integral image; maps back to first-octave size
+  void allocateOctave();               // (re)creates the maps at first-octave size, zero-filled
+  void setIimage(Image* iimage);       // rebinds to another integral image; maps back to first-octave size (made anew if too small)
 
   // --- processing ---
   void getInterestPoints();            // computes and searches every octave; appends the points
 
   // --- search (called by getInterestPoints) ---
-  void findMaximum(int* borders, int octave, int factor);                  // scans the current octave
-  void interpFeature(int layer, int row, int column, Image* unused, int octave, int factor,
-                     int steps, int* borders);                             // refines, moves, keeps or drops
-  int fitQuadrat(int layer, int row, int column, double& response);       // 0 with offset(); -1 singular
-  void makeIpoint(double column, double row, double sigma, double response);  // appends if its trace fits
+  void findMaximum(int* borders, int octave, int factor);   // scans the current octave's blocks; refines each candidate
+  void interpFeature(int layer, int row, int column, Image* unused, int octave, int factor, int steps, int* borders);  // fits, moves up to steps times, keeps or drops
+  int fitQuadrat(int layer, int row, int column, double& response);   // 0 with offset() and response set; -1 singular
+  void makeIpoint(double column, double row, double sigma, double response);   // appends the point if its trace filter fits
 
   // --- access ---
   Image* layer(int i) const { return _layers[i].get(); }    // map i of the current octave
-  int layerCount() const { return _nLayers; }
+  int layerCount() const { return _nLayers; }              // maps per octave, initial lobe + 2
   const MapRecord& record(int i) const { return _records[i]; }
   const int* borders() const { return _borders.data(); }    // border array of the last search
   const double* offset() const { return _offset; }          // (scale, row, column) of the last fit
-  int initLobe() const { return _initLobe; }
-  int step() const { return _step; }
+  int step() const { return _step; }                        // first-octave grid spacing, integral-image pixels
 
 private:
   // Fills map i of an octave with grid spacing s for the given lobe and border.
