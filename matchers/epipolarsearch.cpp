@@ -1,1 +1,119 @@
-// placeholder: this matcher's policy
+// epipolarsearch: matching restricted to candidates near the epipolar line
+// that a fundamental matrix gives each image-1 point.
+#include "epipolarsearch.h"
+
+#include <fstream>
+
+#include "matching.h"
+
+using kestrel::Ipoint;
+
+bool readFundamentalMatrix(std::string filename, double* F) {
+  std::ifstream in(filename);
+  if (!in) {
+    std::cerr << "ERROR in readingFundamentalMatrix:Couldn't open file '" << filename << "'!" << std::endl;
+    return false;
+  }
+  double values[kMatrixValues];
+  for (double& v : values) {
+    if (!(in >> v)) {
+      std::cerr << "ERROR in readingFundamentalMatrix:Couldn't read nine numbers from file '" << filename << "'!"
+                << std::endl;
+      return false;
+    }
+  }
+  for (int k = 0; k < kMatrixValues; ++k) F[k] = values[k];
+  return true;
+}
+
+void epipolarLine(const double* F, const Ipoint& p, double* line) {
+  for (int k = 0; k < 3; ++k) line[k] = ((F[3 * k] * p.x) + (F[3 * k + 1] * p.y)) + F[3 * k + 2];
+}
+
+bool withinEpipolarBand(const double* line, const Ipoint& q) {
+  const double residual = ((line[0] * q.x) + (line[1] * q.y)) + line[2];
+  return -kEpipolarBound <= residual && residual <= kEpipolarBound;
+}
+
+int findMatch(const Ipoint& p, const std::vector<Ipoint>& others, double* line) {
+  Nearest nearest;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    if (others[i].laplace != p.laplace || !withinEpipolarBand(line, others[i])) continue;
+    nearest.offer(static_cast<int>(i), descriptorDistance(others[i], p));
+  }
+  return kMatchRatio * nearest.second > nearest.best ? nearest.index : -1;
+}
+
+// The matrix flag is not consulted: without a matrix the coefficients are 0
+// and every candidate lies in the band.
+std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, bool /*haveMatrix*/,
+                             double* F, std::ostream& report) {
+  std::vector<int> matches(pts1.size(), -1);
+  int count = 0;
+  for (std::size_t i = 0; i < pts1.size(); ++i) {
+    double line[3];
+    epipolarLine(F, pts1[i], line);
+    const int m = findMatch(pts1[i], pts2, line);
+    matches[i] = m;
+    if (m != -1) {
+      report << " Matched feature " << i << " in image 1 with feature " << m << " in image 2." << std::endl;
+      ++count;
+    }
+  }
+  report << " --> Matched " << count << " features of " << pts1.size() << " in image 1." << std::endl;
+  return matches;
+}
+
+std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, bool /*haveMatrix*/,
+                                double* F, std::ostream& report, std::ostream& messages) {
+  NearestTables tables(pts1.size(), pts2.size());
+  messages << "Computing Initial Matches......" << std::endl;
+  for (std::size_t r = 0; r < pts1.size(); ++r) {
+    double line[3];
+    epipolarLine(F, pts1[r], line);
+    for (std::size_t s = 0; s < pts2.size(); ++s)
+      if (pts1[r].laplace == pts2[s].laplace && withinEpipolarBand(line, pts2[s]))
+        tables.update(static_cast<int>(r), static_cast<int>(s), descriptorDistance(pts1[r], pts2[s]));
+  }
+  messages << "Killing ambigouus matches......" << std::endl;
+  tables.prune([](double best, double second) { return best > kEpipolarRatio * second; });
+  messages << "Pruning for symmetricity......" << std::endl;
+  return tables.keepMutual(report);
+}
+
+namespace {
+
+class EpipolarSearch : public MatcherProgram {
+public:
+  std::vector<MatcherOption> options() override {
+    return matcherOptions({{"-F", true, [this](MatcherRun& run, const std::string& value) {
+                              _haveMatrix = readFundamentalMatrix(value, _matrix);
+                              if (!_haveMatrix) run.failed = true;
+                              return true;
+                            }}});
+  }
+
+  std::vector<std::string> usage() const override {
+    std::vector<std::string> lines = standardUsage();
+    lines[1] += " [-F fundamentalMatrixFilename]";
+    return lines;
+  }
+
+  bool mutualStep(const MatcherRun& run, std::vector<int>& matches) override {
+    std::cerr << "Using symmetric Dense matches, descriptor length " << vlen << std::endl;
+    matches = mutualSearches(run.points1.points, run.points2.points, _haveMatrix, _matrix);
+    return true;
+  }
+
+  std::vector<int> oneSidedSearch(const MatcherRun& run) override {
+    return findMatches(run.points1.points, run.points2.points, _haveMatrix, _matrix);
+  }
+
+private:
+  double _matrix[kMatrixValues] = {};   // all 0 until a matrix is read: every candidate admitted
+  bool _haveMatrix = false;
+};
+
+}  // namespace
+
+std::unique_ptr<MatcherProgram> epipolarsearchProgram() { return std::make_unique<EpipolarSearch>(); }

@@ -1,1 +1,3 @@
-int main() { return 2; }  // placeholder until the driver lands
+#include "matching.h"
+
+int main(int argc, char** argv) { return runMatcher(*epipolarsearchProgram(), argc, argv); }
