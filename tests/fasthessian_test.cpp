@@ -590,6 +590,25 @@ TEST_F(HandBuiltMaps, RefinedResponseMustReachTheThreshold) {
   }
 }
 
+TEST_F(HandBuiltMaps, LaterOctavesUseTheScaleFormula) {
+  // Five maps: 3 sigma = 3 + (f - 1) 5 + 2f (map + offset), which exceeds
+  // the filter's own lobe in later octaves (12, 16, 20 in octave 1 for
+  // filters of lobe 11, 15, 19; 34 for map 2 of octave 2). Positions are
+  // cells of the first octave's grid: (cell + offset) f.
+  struct Case { int factor, map, cell; double threeSigma; };
+  const Case cases[] = {{1, 1, 15, 5}, {2, 1, 15, 12}, {2, 2, 10, 16}, {2, 3, 10, 20}, {4, 2, 5, 34}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("factor " + std::to_string(c.factor) + ", map " + std::to_string(c.map));
+    _points.clear();
+    stencil(c.map, c.cell, c.cell, {2.0, 0, 0, 0, 0, 0, 0});
+    _fh->interpFeature(c.map, c.cell, c.cell, nullptr, 0, c.factor, 5, _borders.data());
+    ASSERT_EQ(_points.size(), 1u);
+    EXPECT_EQ(_points[0].x, kStep * (c.cell * c.factor));
+    EXPECT_EQ(_points[0].y, kStep * (c.cell * c.factor));
+    EXPECT_EQ(_points[0].scale, (c.threeSigma / 3.0) * 1.2);
+  }
+}
+
 TEST_F(HandBuiltMaps, SixthFitIsFinal) {
   // Row 20 of map 1 holds c + 0.25 (-1)^c: every fit asks for a move of one
   // cell (offset +1 at even columns, -1 at odd), so the candidate swings
