@@ -54,25 +54,6 @@ short low16(long long v) {
   return static_cast<short>(bits <= 0x7FFF ? static_cast<int>(bits) : static_cast<int>(bits) - 0x10000);
 }
 
-// True when every lobe, filter length, grid spacing and squared lobe that
-// the octave loop of FastHessian forms stays inside the int range.
-bool octavesFit(long long initLobe, long long step, int octaves) {
-  const long long layers = initLobe + 2;
-  long long lobe = initLobe - 2;
-  auto fits = [](long long v) { return v <= INT_MAX && v >= INT_MIN; };
-  for (int o = 0; o < octaves; ++o) {
-    if (o > 30) return false;   // the octave factor 2^o is an int
-    const long long f = 1LL << o;
-    if (!fits(step * f)) return false;
-    if (o > 0 && !fits((lobe + 4 * f) * 3)) return false;
-    for (long long i = (o == 0 ? 0 : 2); i < layers; ++i) {
-      lobe += 2 * f;
-      if (!fits(3 * lobe) || !fits(lobe * lobe)) return false;
-    }
-  }
-  return true;
-}
-
 // Refuses settings that the detector or the descriptor engine cannot run
 // with; writes the message.
 bool checkSettings(const DetectorSettings& s) {
@@ -92,11 +73,6 @@ bool checkSettings(const DetectorSettings& s) {
   if (initLobe < -2) {   // fewer than zero response maps
     std::cerr << "Lobe size -ms " << s.lobe << " gives an initial lobe of " << initLobe
               << ": it must be at least -2" << std::endl;
-    return false;
-  }
-  if (!octavesFit(initLobe, step, h.octaves)) {
-    std::cerr << "Number of octaves -oc " << s.octaves
-              << " is too large: filter sizes would leave the int range" << std::endl;
     return false;
   }
   const long long bins = s.extended ? kExtendedBins : kNormalBins;

@@ -393,7 +393,6 @@ const BadRun kBadRuns[] = {
     {"LobeZeroWithOctaves", {"-i", "img.pgm", "-ms", "0"}, "Lobe size -ms 0 gives an initial lobe of 0: below 1 it allows only one octave"},
     {"LobeTruncatedToZero", {"-i", "img.pgm", "-ms", "21846", "-oc", "2"}, "Lobe size -ms 21846 gives an initial lobe of 0: below 1 it allows only one octave"},
     {"LobeNegative", {"-i", "img.pgm", "-ms", "-3", "-oc", "1"}, "Lobe size -ms -3 gives an initial lobe of -3: it must be at least -2"},
-    {"TooManyOctaves", {"-i", "img.pgm", "-oc", "13"}, "Number of octaves -oc 13 is too large: filter sizes would leave the int range"},
     {"IndexZero", {"-i", "img.pgm", "-in", "0"}, "Descriptor size -in 0 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
     {"IndexTooLarge", {"-i", "img.pgm", "-in", "23171"}, "Descriptor size -in 23171 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
     {"IndexTooLargeExtended", {"-i", "img.pgm", "-in", "16384", "-e"}, "Descriptor size -in 16384 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
@@ -424,6 +423,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DetectorBadRun, testing::ValuesIn(kBadRuns),
 TEST(Detector, BoundarySettingsRun) {
   Workdir dir;
   for (const auto& args : std::vector<std::vector<std::string>>{{"-oc", "12"},
+                                                                {"-oc", "32767"},
+                                                                {"-ms", "10000", "-oc", "20"},
                                                                 {"-ms", "0", "-oc", "1"},
                                                                 {"-ms", "-2", "-oc", "1"},
                                                                 {"-ss", "16383", "-d"},
