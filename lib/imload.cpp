@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -101,7 +102,9 @@ std::unique_ptr<Image> ImLoad::readImage(std::istream& in, std::string& error) {
 
 std::unique_ptr<Image> ImLoad::readImage(const char* filename) {
   std::ifstream in(filename, std::ios::binary);
-  if (!in) {
+  // A directory opens like a file but has no bytes to read.
+  std::error_code ignored;
+  if (!in || std::filesystem::is_directory(filename, ignored)) {
     std::cerr << "Sorry, could not open: " << filename << std::endl;
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -121,6 +122,13 @@ long missingDescriptor(const std::vector<Ipoint>& ipts, int vectorLength) {
   return -1;
 }
 
+// A directory opens like a file but has nothing to read: it counts as a
+// file that cannot be opened.
+bool opened(const std::ifstream& in, const std::string& filename) {
+  std::error_code ignored;
+  return in && !std::filesystem::is_directory(filename, ignored);
+}
+
 void reportOpenFailure(const std::string& filename) {
   std::cerr << kOpenPrefix << "Couldn't open file '" << filename << "'!" << std::endl;
 }
@@ -215,7 +223,7 @@ bool readIpoints(std::istream& in, std::vector<Ipoint>& ipts, unsigned int& leng
 
 bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts, bool verbose) {
   std::ifstream in(filename);
-  if (!in) {
+  if (!opened(in, filename)) {
     reportOpenFailure(filename);
     return false;
   }
@@ -230,7 +238,7 @@ bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts, bool verbose) 
 
 bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts) {
   std::ifstream in(filename);
-  if (!in) {
+  if (!opened(in, filename)) {
     reportOpenFailure(filename);
     return false;
   }

@@ -306,6 +306,7 @@ bool parseMatcherOptions(MatcherProgram& program, MatcherRun& run, int argc, con
       std::string value;
       if (option.takesValue) {
         if (index + 1 >= argc) {
+          std::cerr << "ERROR: option " << option.word << " needs a value" << std::endl;
           writeUsage(program);
           return false;
         }

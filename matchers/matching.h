@@ -202,7 +202,7 @@ public:
 
 // --- the run ---
 void writeUsage(const MatcherProgram& program);
-bool parseMatcherOptions(MatcherProgram& program, MatcherRun& run, int argc, const char* const* argv);   // false: end now with status 1 (usage or message written)
+bool parseMatcherOptions(MatcherProgram& program, MatcherRun& run, int argc, const char* const* argv);   // false: end now with status 1 (message written; for an option standing last, the usage too)
 int runMatching(MatcherProgram& program, MatcherRun& run);    // after the scan: checks, one mode, the picture; the exit status
 int runMatcher(MatcherProgram& program, int argc, const char* const* argv);   // scan and run; the exit status
 

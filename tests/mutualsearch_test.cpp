@@ -283,7 +283,8 @@ TEST_F(MutualsearchProgram, FailuresWriteTheirMessageAndEndWithStatusOne) {
   const std::vector<FailureCase> kFailures = {
       {"no arguments", {}, kUsage, ""},
       {"no image-2 points", {"-k1", "p1.kestrel"}, kUsage, ""},
-      {"a value option standing last", {"-k1", "p1.kestrel", "-k2", "p2.kestrel", "-o"}, kUsage, ""},
+      {"a value option standing last", {"-k1", "p1.kestrel", "-k2", "p2.kestrel", "-o"}, kUsage,
+       "ERROR: option -o needs a value\n"},
       {"a point file that cannot be read, the set left empty",
        {"-k1", "p1.kestrel", "-k2", "none.kestrel"},
        kUsage,
