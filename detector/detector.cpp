@@ -102,49 +102,53 @@ HessianArguments hessianArguments(const DetectorSettings& settings) {
 ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
   if (argc <= 1) return ParseResult::Usage;
   int i = 0;
-  // Moves to the value word of the option at i; false when it stands last.
+  // Moves to the value word of the option at i; false, after the message,
+  // when it stands last.
   auto toValue = [&]() {
-    if (i + 1 >= argc) return false;
+    if (i + 1 >= argc) {
+      std::cerr << "Option " << argv[i] << " needs a value" << std::endl;
+      return false;
+    }
     ++i;
     return true;
   };
   while (++i < argc) {
     if (is(argv[i], "-i")) {
-      if (!toValue()) return ParseResult::UsageError;
+      if (!toValue()) return ParseResult::Failed;
       kestrel::ImLoad loader;
       std::unique_ptr<Image> image = loader.readImage(argv[i]);
       if (!image) return ParseResult::Failed;
       s.image = std::move(image);
     }
     if (is(argv[i], "-o")) {
-      if (!toValue()) return ParseResult::UsageError;
+      if (!toValue()) return ParseResult::Failed;
       s.output = argv[i];
     }
     if (is(argv[i], "-thres")) {
-      if (!toValue()) return ParseResult::UsageError;
+      if (!toValue()) return ParseResult::Failed;
       s.threshold = std::atof(argv[i]) / 10000.0;
     }
     if (is(argv[i], "-d")) s.doubled = true;
     if (is(argv[i], "-ms")) {
-      if (!toValue()) return ParseResult::UsageError;
+      if (!toValue()) return ParseResult::Failed;
       s.lobe = std::atoi(argv[i]);
     }
     if (is(argv[i], "-oc")) {
-      if (!toValue()) return ParseResult::UsageError;
+      if (!toValue()) return ParseResult::Failed;
       s.octaves = std::atoi(argv[i]);
     }
     if (is(argv[i], "-ss")) {
-      if (!toValue()) return ParseResult::UsageError;
+      if (!toValue()) return ParseResult::Failed;
       s.samplingStep = std::atoi(argv[i]);
     }
     if (is(argv[i], "-u")) s.upright = true;
     if (is(argv[i], "-e")) s.extended = true;
     if (is(argv[i], "-in")) {
-      if (!toValue()) return ParseResult::UsageError;
+      if (!toValue()) return ParseResult::Failed;
       s.indexSize = std::atoi(argv[i]);
     }
     if (is(argv[i], "-p1")) {
-      if (!toValue()) return ParseResult::UsageError;
+      if (!toValue()) return ParseResult::Failed;
       s.regionFile = true;
       s.regionName = argv[i];
     }

@@ -22,6 +22,7 @@
 //     Warnings do not change the status.
 //
 // Messages of the checks (standard error, one line each):
+//   "Option <word> needs a value"             the option stands last
 //   "Sampling step -ss <v> is unusable: it must be 1 to 32767 (1 to 16383 with -d)"
 //   "Lobe size -ms <v> gives an initial lobe of <l>: below 1 it allows only one octave"
 //   "Lobe size -ms <v> gives an initial lobe of <l>: it must be at least -2"
@@ -67,8 +68,8 @@ struct HessianArguments {
 enum class ParseResult {
   Run,          // settings complete: go on with run
   Usage,        // empty command line: usage text, status 0
-  UsageError,   // no "-i", or an option without its value: usage text, status 1
-  Failed        // a message was written (image unreadable, unusable setting): status 1
+  UsageError,   // no "-i": usage text, status 1
+  Failed        // a message was written (image unreadable, an option without its value, unusable setting): status 1
 };
 
 // --- construction ---

@@ -232,6 +232,8 @@ std::vector<BadInput> outputRows() {
 
 std::vector<BadInput> missingValueRows() {
   std::vector<BadInput> rows;
+  for (const std::string& option : valueOptions("kestrel"))
+    rows.push_back({"value missing " + option, "kestrel", {"-i", "img.pgm", option}, "Option " + option + " needs a value"});
   for (const std::string& program : kMatchers)
     for (const std::string& option : valueOptions(program))
       rows.push_back({"value missing " + option, program, join(kPoints, {option}),

@@ -213,7 +213,9 @@ TEST(DetectorParse, UsageCases) {
   }
   for (const char* option : {"-i", "-o", "-thres", "-ms", "-oc", "-ss", "-in", "-p1"}) {
     DetectorSettings s;
-    EXPECT_EQ(parseWords({"-i", img, option}, s), ParseResult::UsageError) << option;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parseWords({"-i", img, option}, s), ParseResult::Failed) << option;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Option " + std::string(option) + " needs a value\n");
   }
 }
 
@@ -279,10 +281,9 @@ TEST(Detector, NoArgumentsPrintsUsageOnly) {
   EXPECT_FALSE(kestrel_test::fileExists(dir.file("out.kestrel")));
 }
 
-TEST(Detector, UsageAndStatusOneWithoutImageOrValue) {
+TEST(Detector, UsageAndStatusOneWithoutImage) {
   Workdir dir;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-q"}, {"-d", "-o", "x.kestrel"}, {"-i", "img.pgm", "-thres"}, {"-i"}, {"-i", "img.pgm", "-p1"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-q"}, {"-d", "-o", "x.kestrel"}}) {
     const RunResult r = dir.run(args);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err, kUsageText) << args[0];
