@@ -2,6 +2,7 @@
 // that a fundamental matrix gives each image-1 point.
 #include "epipolarsearch.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "matching.h"
@@ -10,7 +11,9 @@ using kestrel::Ipoint;
 
 bool readFundamentalMatrix(std::string filename, double* F) {
   std::ifstream in(filename);
-  if (!in) {
+  // A directory opens like a file but has nothing to read.
+  std::error_code ignored;
+  if (!in || std::filesystem::is_directory(filename, ignored)) {
     std::cerr << "ERROR in readingFundamentalMatrix:Couldn't open file '" << filename << "'!" << std::endl;
     return false;
   }

@@ -203,6 +203,7 @@ std::vector<BadInput> matrixRows() {
   const std::string prefix = "ERROR in readingFundamentalMatrix:";
   return {
       {"matrix missing", "epipolarsearch", join(kPoints, {"-F", "none"}), prefix + "Couldn't open file 'none'!"},
+      {"matrix a directory", "epipolarsearch", join(kPoints, {"-F", "adir"}), prefix + "Couldn't open file 'adir'!"},
       {"matrix empty", "epipolarsearch", join(kPoints, {"-F", "empty"}),
        prefix + "Couldn't read nine numbers from file 'empty'!"},
       {"matrix of eight numbers", "epipolarsearch", join(kPoints, {"-F", "f_eight"}),
