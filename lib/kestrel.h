@@ -75,10 +75,17 @@ public:
   int getVectLength() const { return _vectLength; }
   double getIndex(int row, int col, int bin) const;   // accumulator bin of grid cell (row, col)
 
+  // --- vector units (every path gives the same bits) ---
+  static bool wideVectorsAvailable();          // the processor has 256-bit vector units
+  static void useWideVectors(bool on);         // use them when available (the default); off: baseline code only
+  static bool usingWideVectors();
+
 private:
   struct Window;   // the sample lattice of one descriptor window
 
   Window openWindow(double size, double row, double col, double spread);
+  void sampleLattice(const Window& win, bool turned);       // every lattice sample, one at a time
+  bool sampleRows(const Window& win, bool turned);          // row by row into the padded grid; false when not applicable
   void addSample(int row, int col, double rx, double cx, double rpos, double cpos, int haar, bool turned);
   double descWeight(double rx, double cx) const;
   double factor() const { return _doubled ? 2.0 : 1.0; }
@@ -101,6 +108,7 @@ private:
   std::array<double, kOriTableSize> _oriGauss{};
   std::array<double, kDescTableSize> _descGauss{};
   std::vector<std::pair<double, double>> _responses;   // orientation work list (angle, weight); room fixed at construction
+  std::vector<double> _padded;         // accumulator with two cells of margin before and one after each side (see sampleRows)
 };
 
 }  // namespace kestrel

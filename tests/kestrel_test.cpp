@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -536,6 +539,195 @@ TEST(KestrelDescriptor, AnyPointIsDescribedOrReportedWithoutLeavingTheImage) {
         }
       }
     }
+  }
+}
+
+// --- literal evaluation --------------------------------------------------------
+//
+// Orientation and descriptor computed the plain way, one lattice position at
+// a time with the response, border test, weight and bilinear spread of each
+// sample written out, as the reference that the engine's batched paths must
+// reproduce to the last bit.
+
+namespace {
+
+struct Literal {
+  double** I;
+  int W, H;
+  bool doubled, upright, extended;
+  int n;
+
+  double box(int r0, int c0, int r1, int c1) const { return ((I[r1][c1] + I[r0][c0]) - I[r0][c1]) - I[r1][c0]; }
+  double X(int r, int c, int h) const { return box(r - h, c, r + h + 1, c + h + 1) - box(r - h, c - h, r + h + 1, c + 1); }
+  double Y(int r, int c, int h) const { return box(r - h, c - h, r + 1, c + h + 1) - box(r, c - h, r + h + 1, c + h + 1); }
+
+  double orientation(const Ipoint& p) const {
+    const double f = doubled ? 2.0 : 1.0;
+    const double S = f * p.scale;
+    const int col0 = static_cast<int>(f * p.x + 0.5), row0 = static_cast<int>(f * p.y + 0.5);
+    const int w = static_cast<int>((S + S) + 1.6), step = static_cast<int>(S + 0.8);
+    std::vector<std::pair<double, double>> list;
+    for (int i = -9; i <= 9; ++i)
+      for (int j = -9; j <= 9; ++j) {
+        const int row = row0 + i * step, col = col0 + j * step;
+        if (!(row + w + 2 < H && col + w + 2 < W && row - w >= 0 && col - w >= 0 && i * i + j * j < 81.5)) continue;
+        const double g = std::exp((i * i + j * j + 0.5) / -12.5);
+        const double hx = X(row, col, w), hy = Y(row, col, w);
+        const double mag = std::sqrt(hx * hx + hy * hy);
+        if (mag > 0) list.emplace_back(std::atan2(hy, hx), g * mag);
+      }
+    if (list.empty()) return 0.0;
+    std::sort(list.begin(), list.end());
+    const size_t m = list.size();
+    for (size_t k = 0; k < m; ++k) list.emplace_back(list[k].first + 6.2831854820251465, list[k].second);
+    size_t s = 0, e = 0;
+    double T = list[0].second, A = list[0].second * list[0].first, best = 0.0, result = 0.0;
+    for (;;) {
+      while (list[e].first - list[s].first < 1.0471975511965976) {
+        if (T > best) {
+          result = A / T;
+          best = T;
+        }
+        if (++e == 2 * m) return result;
+        T = T + list[e].second;
+        A = A + list[e].second * list[e].first;
+      }
+      T = T - list[s].second;
+      A = A - list[s].second * list[s].first;
+      if (++s == m) return result;
+    }
+  }
+
+  std::vector<double> descriptor(const Ipoint& p) const {
+    const int B = extended ? 8 : 4;
+    std::vector<double> index(static_cast<size_t>(n) * n * B, 0.0);
+    const double f = doubled ? 2.0 : 1.0;
+    double s = (f * 1.65) * p.scale;
+    const double row = f * p.y, col = f * p.x;
+    const double sine = std::sin(p.ori), cosine = std::cos(p.ori);
+    int step = static_cast<int>(s * 0.5 + 0.5);
+    if (step <= 0) step = 1;
+    const int ri = static_cast<int>(row + 0.5), ci = static_cast<int>(col + 0.5);
+    const double dr = row - ri, dc = col - ci;
+    const double P = (dr * cosine) + (dc * sine), Q = (dc * cosine) - (sine * dr);
+    const double spacing = s * (12.0 / n);
+    const int radius = upright ? static_cast<int>(((((n + 1) * spacing) * 0.5) / step) + 0.5)
+                               : static_cast<int>(((((spacing * 1.4) * (n + 1)) * 0.5) / step) + 0.5);
+    if (1.0 > s) s = 1.0;
+    const int h = static_cast<int>(s);
+    const auto place = [&](double v1, int b1, double v2, int b2, double rpos, double cpos) {
+      const int r0 = rpos >= 0 ? static_cast<int>(rpos) : static_cast<int>(rpos - 1.0);
+      const int c0 = cpos >= 0 ? static_cast<int>(cpos) : static_cast<int>(cpos - 1.0);
+      const double wr[2] = {1.0 - (rpos - r0), rpos - r0}, wc[2] = {1.0 - (cpos - c0), cpos - c0};
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) {
+          const int cr = r0 + a, cc = c0 + b;
+          if (cr < 0 || cr >= n || cc < 0 || cc >= n) continue;
+          double* cell = &index[(static_cast<size_t>(cr) * n + cc) * B];
+          cell[b1] = cell[b1] + ((v1 * wr[a]) * wc[b]);
+          cell[b2] = cell[b2] + ((v2 * wr[a]) * wc[b]);
+        }
+    };
+    for (int i = -radius; i <= radius; ++i)
+      for (int j = -radius; j <= radius; ++j) {
+        double rx, cx;
+        if (upright) {
+          rx = (static_cast<double>(i * step) - dr) / spacing;
+          cx = (static_cast<double>(j * step) - dc) / spacing;
+        } else {
+          rx = (((i * cosine) + (j * sine)) * step - P) / spacing;
+          cx = (((j * cosine) - (i * sine)) * step - Q) / spacing;
+        }
+        const double rpos = (rx + n * 0.5) - 0.5, cpos = (cx + n * 0.5) - 0.5;
+        if (!(rpos > -1 && rpos < n && cpos > -1 && cpos < n)) continue;
+        const int r = ri + i * step, c = ci + j * step;
+        if (!(h + 1 <= r && r < H - h - 1 && h + 1 <= c && c < W - h - 1)) continue;
+        const double d2 = (rx * rx) + (cx * cx);
+        const double g = std::exp((std::trunc(d2) + 0.5) * -0.125);
+        const double dx = X(r, c, h) * g, dy = Y(r, c, h) * g;
+        const double u = upright ? dx : (dx * cosine) + (dy * sine);
+        const double v = upright ? dy : (dx * sine) - (dy * cosine);
+        if (!extended) {
+          place(u, u >= 0 ? 1 : 0, v, v >= 0 ? 3 : 2, rpos, cpos);
+        } else {
+          place(u, v >= 0 ? 1 : 0, std::fabs(u), v >= 0 ? 3 : 2, rpos, cpos);
+          place(v, u >= 0 ? 5 : 4, std::fabs(v), u >= 0 ? 7 : 6, rpos, cpos);
+        }
+      }
+    double sum = 0.0;
+    for (double v : index) sum = sum + v * v;
+    const double inv = 1.0 / std::sqrt(sum);
+    if (!std::isnan(inv * index[0]))
+      for (double& v : index) v = inv * v;
+    return index;
+  }
+};
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Restores the engine's choice of vector units when a test ends.
+struct VectorChoice {
+  const bool saved = Kestrel::usingWideVectors();
+  ~VectorChoice() { Kestrel::useWideVectors(saved); }
+};
+
+}  // namespace
+
+TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation) {
+  // Points anywhere on and around a textured picture, at scales from below
+  // the warning limit to wide windows, and every orientation: the engine's
+  // results equal the literal evaluation bit for bit, with and without the
+  // wide vector units, in every mode and for several grid sizes.
+  const VectorChoice restore;
+  const int width = 97, height = 83;
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<unsigned char> bytes = textureBytes(std::max(width, height));
+  for (unsigned char& b : bytes)
+    if (byte(random) < 40) b = static_cast<unsigned char>(byte(random));   // some noise
+  const int side = std::max(width, height);
+  Picture picture(width, height, [&](int x, int y) { return bytes[static_cast<size_t>(y) * side + x] / 255.0; });
+  std::uniform_real_distribution<double> across(-6.0, width + 6.0), down(-6.0, height + 6.0), scale(0.5, 9.0),
+      turn(-kPi, kPi + kPi / 3);
+  std::vector<Ipoint> points;
+  for (int k = 0; k < 60; ++k) points.push_back(point(across(random), down(random), scale(random), turn(random)));
+  points.push_back(point(40.0, 30.0, 2.0, 0.0));      // whole pixel, orientation 0
+  points.push_back(point(40.5, 30.5, 3.3, kPi / 2));   // half pixels, quarter turn
+  points.push_back(point(48.0, 41.0, 1.0 / 1.65, kPi));
+
+  for (bool doubled : {false, true}) {
+    Image integral(picture.image.get(), doubled);
+    for (bool upright : {false, true})
+      for (bool extended : {false, true})
+        for (int n : {1, 2, 3, 4, 5, 7, 9}) {
+          if (extended && n != 4 && n != 3) continue;
+          const Literal literal{integral.getPixels(), integral.getWidth(), integral.getHeight(), doubled,
+                                upright, extended, n};
+          for (bool wide : {false, true}) {
+            Kestrel::useWideVectors(wide);
+            Kestrel engine(&integral, doubled, upright, extended, n);
+            const int length = engine.getVectLength();
+            for (const Ipoint& original : points) {
+              Ipoint p = point(original.x, original.y, original.scale, original.ori);
+              testing::internal::CaptureStderr();
+              engine.setIpoint(&p);
+              engine.assignOrientation();
+              const double expectedOri = upright ? original.ori : literal.orientation(p);
+              engine.makeDescriptor();
+              testing::internal::GetCapturedStderr();
+              const std::string what = "point (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") scale " +
+                                       std::to_string(p.scale) + (doubled ? " doubled" : "") +
+                                       (upright ? " upright" : "") + (extended ? " extended" : "") + " n " +
+                                       std::to_string(n) + (wide ? " wide" : " baseline");
+              ASSERT_TRUE(sameBits(p.ori, expectedOri)) << what << ": " << p.ori << " vs " << expectedOri;
+              const std::vector<double> expected = literal.descriptor(p);
+              ASSERT_EQ(static_cast<size_t>(length), expected.size());
+              for (int k = 0; k < length; ++k)
+                ASSERT_TRUE(sameBits(p.ivec[k], expected[k])) << what << " value " << k << ": " << p.ivec[k]
+                                                               << " vs " << expected[k];
+            }
+          }
+        }
   }
 }
 
