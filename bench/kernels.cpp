@@ -1,0 +1,270 @@
+// kernels.cpp: micro-benchmarks of the detector's and the matchers' kernels.
+//
+//   bench_kernels [--image=IMAGE.pgm] [Google Benchmark flags]
+//
+// Every benchmark works on one grey image: IMAGE.pgm when given, otherwise
+// a synthetic 800 x 640 image made here (smooth blobs and a fixed
+// pseudo-random texture). The interest points are those the detector finds
+// on it with its default settings. Each benchmark reports items per second;
+// an item is named in its label:
+//   Hessian       one Image::getHessian call (9 x 9 filter) at a grid point
+//   IntegralImage one integral image of the whole image (plain / doubled)
+//   Orientation   one assignOrientation (setIpoint included)
+//   Descriptor    one makeDescriptor, 64 values (setIpoint included)
+//   DistSquare    one squared distance over 64 values (plain / bounded)
+//   WritePoints   one point written through writeIpoints to a string stream
+//   ReadPoints    one point read back through readIpoints from a string stream
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fasthessian.h"
+#include "image.h"
+#include "imload.h"
+#include "ipoint.h"
+#include "ipointfile.h"
+#include "kestrel.h"
+#include "matching.h"
+
+namespace {
+
+using kestrel::Image;
+using kestrel::Ipoint;
+
+std::string gImagePath;
+
+// A grey image in [0, 1]: Gaussian blobs on mid-grey plus a small texture,
+// all from a fixed linear congruential sequence.
+std::unique_ptr<Image> syntheticImage(int width, int height) {
+  auto image = std::make_unique<Image>(width, height);
+  std::uint32_t state = 12345u;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) / 16777216.0;
+  };
+  std::vector<double> grey(static_cast<std::size_t>(width) * height, 0.5);
+  for (int b = 0; b < 400; ++b) {
+    const double cx = next() * width, cy = next() * height;
+    const double sigma = 1.5 * std::pow(2.0, std::floor(next() * 5.0));
+    const double amplitude = (next() < 0.5 ? -1.0 : 1.0) * (0.1 + 0.2 * next());
+    const int r = static_cast<int>(3 * sigma) + 1;
+    for (int y = std::max(0, static_cast<int>(cy) - r); y < std::min(height, static_cast<int>(cy) + r); ++y)
+      for (int x = std::max(0, static_cast<int>(cx) - r); x < std::min(width, static_cast<int>(cx) + r); ++x) {
+        const double dx = x - cx, dy = y - cy;
+        grey[static_cast<std::size_t>(y) * width + x] += amplitude * std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+      }
+  }
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double v = grey[static_cast<std::size_t>(y) * width + x] + 0.02 * (next() - 0.5);
+      image->setPix(x, y, std::round(std::min(1.0, std::max(0.0, v)) * 255.0) / 255.0);
+    }
+  return image;
+}
+
+// The image, its integral image and its interest points with orientations
+// and descriptors, made once.
+struct Scene {
+  std::unique_ptr<Image> image;
+  std::unique_ptr<Image> integral;
+  std::vector<Ipoint> points;
+  std::string pointText;   // the points as an interest point file
+};
+
+Scene& scene() {
+  static Scene s = [] {
+    Scene made;
+    if (!gImagePath.empty()) {
+      kestrel::ImLoad loader;
+      made.image = loader.readImage(gImagePath.c_str());
+      if (!made.image) {
+        std::cerr << "cannot read " << gImagePath << "\n";
+        std::exit(1);
+      }
+    } else {
+      made.image = syntheticImage(800, 640);
+    }
+    made.integral = std::make_unique<Image>(made.image.get(), false);
+    {
+      kestrel::FastHessian detector(made.integral.get(), made.points, 4.0, false, 9, 2, 4);
+      detector.getInterestPoints();
+    }
+    kestrel::Kestrel engine(made.integral.get(), false, false, false, 4);
+    VLength = engine.getVectLength();
+    for (Ipoint& p : made.points) {
+      engine.setIpoint(&p);
+      engine.assignOrientation();
+      engine.makeDescriptor();
+    }
+    std::ostringstream out;
+    std::string error;
+    if (!writeIpoints(out, made.points, VLength, true, error)) {
+      std::cerr << "cannot write the points: " << error << "\n";
+      std::exit(1);
+    }
+    made.pointText = out.str();
+    return made;
+  }();
+  return s;
+}
+
+void BM_Hessian(benchmark::State& state) {
+  Image* integral = scene().integral.get();
+  const int lobe = 3, g = lobe / 2, border = 2 * lobe;
+  const int width = integral->getWidth(), height = integral->getHeight();
+  int geom[9] = {0, 0, g, 2 * g, 3 * g, 0, 0, 0, 0};
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (int y = border; y < height - border; y += 2) {
+      geom[1] = y;
+      geom[7] = y + lobe;
+      geom[8] = y - lobe;
+      for (int x = border; x < width - border; x += 2) {
+        geom[0] = x;
+        geom[5] = x + lobe;
+        geom[6] = x - lobe;
+        sum += integral->getHessian(geom);
+        ++calls;
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(calls);
+  state.SetLabel("item = one getHessian call, 9x9 filter");
+}
+BENCHMARK(BM_Hessian)->Unit(benchmark::kMicrosecond);
+
+void BM_IntegralImage(benchmark::State& state) {
+  Image* image = scene().image.get();
+  const bool doubled = state.range(0) != 0;
+  for (auto _ : state) {
+    Image integral(image, doubled);
+    benchmark::DoNotOptimize(integral.getPixels()[1][1]);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(doubled ? "item = one doubled integral image" : "item = one integral image");
+}
+BENCHMARK(BM_IntegralImage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_Orientation(benchmark::State& state) {
+  Scene& s = scene();
+  kestrel::Kestrel engine(s.integral.get(), false, false, false, 4);
+  std::vector<Ipoint> points(s.points.size());
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    points[k].x = s.points[k].x;
+    points[k].y = s.points[k].y;
+    points[k].scale = s.points[k].scale;
+    points[k].laplace = s.points[k].laplace;
+  }
+  for (auto _ : state)
+    for (Ipoint& p : points) {
+      engine.setIpoint(&p);
+      engine.assignOrientation();
+      benchmark::DoNotOptimize(p.ori);
+    }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(points.size()));
+  state.SetLabel("item = one point, " + std::to_string(points.size()) + " points");
+}
+BENCHMARK(BM_Orientation)->Unit(benchmark::kMillisecond);
+
+void BM_Descriptor(benchmark::State& state) {
+  Scene& s = scene();
+  kestrel::Kestrel engine(s.integral.get(), false, false, false, 4);
+  std::vector<Ipoint> points(s.points.size());
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    points[k].x = s.points[k].x;
+    points[k].y = s.points[k].y;
+    points[k].scale = s.points[k].scale;
+    points[k].ori = s.points[k].ori;
+    points[k].laplace = s.points[k].laplace;
+  }
+  for (auto _ : state)
+    for (Ipoint& p : points) {
+      engine.setIpoint(&p);
+      engine.makeDescriptor();
+      benchmark::DoNotOptimize(p.ivec.get());
+    }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(points.size()));
+  state.SetLabel("item = one point, " + std::to_string(points.size()) + " points");
+}
+BENCHMARK(BM_Descriptor)->Unit(benchmark::kMillisecond);
+
+// Distances between every pair of the first 256 descriptors (or all, when
+// fewer), over 64 values; the bounded form with the bound of a typical
+// second-nearest distance.
+void BM_DistSquare(benchmark::State& state) {
+  Scene& s = scene();
+  const bool bounded = state.range(0) != 0;
+  const std::size_t n = std::min<std::size_t>(256, s.points.size());
+  const double bound = 0.5;
+  std::int64_t count = 0;
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        sum += bounded ? distSquare(s.points[i].ivec.get(), s.points[j].ivec.get(), 64, &bound)
+                       : distSquare(s.points[i].ivec.get(), s.points[j].ivec.get(), 64);
+      }
+    count += static_cast<std::int64_t>(n * n);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(count);
+  state.SetLabel(bounded ? "item = one bounded distance, 64 values" : "item = one distance, 64 values");
+}
+BENCHMARK(BM_DistSquare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_WritePoints(benchmark::State& state) {
+  Scene& s = scene();
+  std::string error;
+  for (auto _ : state) {
+    std::ostringstream out;
+    if (!writeIpoints(out, s.points, 64, true, error)) state.SkipWithError("writeIpoints failed");
+    benchmark::DoNotOptimize(out.str().size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.points.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.pointText.size()));
+  state.SetLabel("item = one point of 64 values, " + std::to_string(s.points.size()) + " points");
+}
+BENCHMARK(BM_WritePoints)->Unit(benchmark::kMillisecond);
+
+void BM_ReadPoints(benchmark::State& state) {
+  Scene& s = scene();
+  std::string error;
+  for (auto _ : state) {
+    std::istringstream in(s.pointText);
+    std::vector<Ipoint> points;
+    unsigned int length = 0;
+    if (!readIpoints(in, points, length, error)) state.SkipWithError("readIpoints failed");
+    benchmark::DoNotOptimize(points.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.points.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.pointText.size()));
+  state.SetLabel("item = one point of 64 values, " + std::to_string(s.points.size()) + " points");
+}
+BENCHMARK(BM_ReadPoints)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strncmp(argv[i], "--image=", 8) == 0) gImagePath = argv[i] + 8;
+    else rest.push_back(argv[i]);
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  scene();   // made before any timing
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# run.sh: builds the programs and benchmarks in release mode and prints one
+# table (Markdown) of what they cost.
+#
+#   bash bench/run.sh [IMAGE1.pgm IMAGE2.pgm]
+#
+# Without arguments the two images are a generated pair: an 800 x 640 scene
+# and the same scene turned by 12 degrees and scaled by 1.15.
+#
+# Rows of the table:
+#   - kestrel with default options on each image, and mutualsearch -s on the
+#     two point files so made: median wall time and median CPU time (user +
+#     system) over BENCH_RUNS runs, peak resident memory (the largest of the
+#     runs, /usr/bin/time %M), and the instruction count under callgrind
+#     (one run; for kestrel on image 1 and for mutualsearch).
+#   - kestrel on generated images of about 1, 4 and 16 megapixels (fewer runs
+#     for the largest, BENCH_RUNS_LARGE), to show how time and memory grow.
+#   - the stages of kestrel on image 1, timed inside one process by
+#     bench_stages (wall and thread CPU time, medians).
+#   - the kernels (bench_kernels, Google Benchmark, on image 1), CPU time per
+#     item (Google Benchmark's items per second, which count CPU time).
+#
+# Settings (environment):
+#   BENCH_BUILD_DIR   build directory (default: <repo>/build-bench)
+#   BENCH_RUNS        runs per program measurement (default 11)
+#   BENCH_RUNS_LARGE  runs for the 16-megapixel image (default 5)
+#   BENCH_JOBS        parallel build jobs (default 2)
+#   BENCH_NO_CALLGRIND=1  leaves out the instruction counts
+#
+# Missing tools (cmake, g++, Google Benchmark, valgrind, GNU time) are
+# installed with apt-get when running as root; otherwise the script says
+# which are missing and stops.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BENCH_BUILD_DIR:-$repo/build-bench}
+runs=${BENCH_RUNS:-11}
+runs_large=${BENCH_RUNS_LARGE:-5}
+jobs=${BENCH_JOBS:-2}
+
+if [ $# -ne 0 ] && [ $# -ne 2 ]; then
+  echo "usage: bash bench/run.sh [IMAGE1.pgm IMAGE2.pgm]" >&2
+  exit 2
+fi
+
+# --- tools ---
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+[ -x /usr/bin/time ] || missing+=(time)
+if [ "${BENCH_NO_CALLGRIND:-0}" != 1 ]; then command -v valgrind >/dev/null 2>&1 || missing+=(valgrind); fi
+if command -v dpkg-query >/dev/null 2>&1; then
+  dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed" || missing+=(libbenchmark-dev)
+fi
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "installing: ${missing[*]}" >&2
+    apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+  else
+    echo "missing: ${missing[*]} (run as root to install them with apt-get)" >&2
+    exit 1
+  fi
+fi
+
+# --- build ---
+echo "building in $build ..." >&2
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_BENCH=ON -DKESTREL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$jobs" --target kestrel mutualsearch scene bench_stages bench_kernels >/dev/null
+bin=$build/bin
+
+work=$(mktemp -d /tmp/kestrel-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+if [ $# -eq 2 ]; then
+  img1=$(realpath "$1")
+  img2=$(realpath "$2")
+else
+  "$bin/scene" "$work/scene1.pgm" 800 640 --seed 1
+  "$bin/scene" "$work/scene2.pgm" 800 640 --seed 1 --angle 12 --scale 1.15
+  img1=$work/scene1.pgm
+  img2=$work/scene2.pgm
+fi
+
+# --- measuring ---
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+maximum() { sort -g | tail -n 1; }
+
+# The width x height of a PGM file, from its header.
+pgm_size() { head -c 200 "$1" | LC_ALL=C sed 's/#.*//' | LC_ALL=C tr -s ' \t\r\n' '\n' | LC_ALL=C grep -a -v '^$' | sed -n '2p;3p' | paste -sd 'x'; }
+
+# measure RUNS COMMAND...: runs the command RUNS times (output discarded) and
+# sets wall_ms, cpu_s (medians) and mem_mb (largest peak resident set).
+measure() {
+  local n=$1
+  shift
+  : >"$work/wall" && : >"$work/cpu" && : >"$work/mem"
+  local k start end
+  for ((k = 0; k < n; k++)); do
+    start=$EPOCHREALTIME
+    if ! /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr"; then
+      echo "failed: $* ($(head -c 300 "$work/stderr"))" >&2
+      exit 1
+    fi
+    end=$EPOCHREALTIME
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }' >>"$work/wall"
+    tail -n 1 "$work/time" | awk '{ print $1 + $2 }' >>"$work/cpu"
+    tail -n 1 "$work/time" | awk '{ print $3 / 1024 }' >>"$work/mem"
+  done
+  wall_ms=$(median <"$work/wall")
+  cpu_s=$(median <"$work/cpu")
+  mem_mb=$(maximum <"$work/mem")
+}
+
+# instructions COMMAND...: the instruction count callgrind collects for one run.
+instructions() {
+  if [ "${BENCH_NO_CALLGRIND:-0}" = 1 ]; then
+    echo "-"
+    return
+  fi
+  valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" >/dev/null 2>"$work/callgrind.log"
+  grep -o 'Collected : [0-9]*' "$work/callgrind.log" | awk '{ print $3 }' | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'
+}
+
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 |"); }
+fmt_ms() { awk -v v="$1" 'BEGIN { printf (v < 10 ? "%.2f ms" : "%.0f ms"), v }'; }
+fmt_s() { awk -v v="$1" 'BEGIN { printf "%.2f s", v }'; }
+fmt_mb() { awk -v v="$1" 'BEGIN { printf "%.1f MB", v }'; }
+
+name1=$(basename "$img1")
+name2=$(basename "$img2")
+
+# --- the programs on the two images ---
+for pair in "1:$img1:$name1" "2:$img2:$name2"; do
+  IFS=: read -r k img name <<<"$pair"
+  echo "kestrel on $name ..." >&2
+  measure "$runs" "$bin/kestrel" -q -i "$img" -o "$work/points$k.kestrel"
+  count=$(sed -n 2p "$work/points$k.kestrel")
+  ins="-"
+  if [ "$k" = 1 ]; then ins=$(instructions "$bin/kestrel" -q -i "$img" -o "$work/callgrind.kestrel"); fi
+  row "kestrel (defaults)" "$name, $(pgm_size "$img"), $count points" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_s "$cpu_s")" "$(fmt_mb "$mem_mb")" "$ins"
+done
+
+echo "mutualsearch -s ..." >&2
+measure "$runs" "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel"
+matched=$("$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel" 2>/dev/null | tail -n 1 | tr -dc '0-9')
+ins=$(instructions "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel")
+row "mutualsearch -s" "points of $name1 and $name2, $matched matches" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_s "$cpu_s")" "$(fmt_mb "$mem_mb")" "$ins"
+
+# --- growth with image size ---
+for size in "1155 866 $runs" "2310 1732 $runs" "4620 3464 $runs_large"; do
+  read -r w h n <<<"$size"
+  echo "kestrel on a generated ${w}x${h} image ..." >&2
+  "$bin/scene" "$work/big.pgm" "$w" "$h" --seed 3
+  measure "$n" "$bin/kestrel" -q -i "$work/big.pgm" -o "$work/big.kestrel"
+  count=$(sed -n 2p "$work/big.kestrel")
+  mp=$(awk -v w="$w" -v h="$h" 'BEGIN { printf "%.1f", w * h / 1e6 }')
+  row "kestrel (defaults)" "generated ${w}x${h} (${mp} MP), $count points" "$n" "$(fmt_ms "$wall_ms")" "$(fmt_s "$cpu_s")" "$(fmt_mb "$mem_mb")" "-"
+  rm -f "$work/big.pgm" "$work/big.kestrel"
+done
+
+# --- stages of kestrel ---
+echo "stages of kestrel on $name1 ..." >&2
+"$bin/bench_stages" "$img1" "$runs" >"$work/stages"
+stage_name() {
+  case $1 in
+    read) echo "reading the image (not in kestrel's own time)" ;;
+    integral) echo "integral image" ;;
+    detect) echo "response maps + extremum search" ;;
+    setup) echo "descriptor engine set-up" ;;
+    orientation) echo "orientation, all points" ;;
+    descriptor) echo "descriptors, all points" ;;
+    write) echo "writing the point file" ;;
+  esac
+}
+while read -r stage wall cpu; do
+  [ "$stage" = "#" ] && continue
+  [ "$stage" = "points" ] && continue
+  row "kestrel stage: $(stage_name "$stage")" "$name1" "$runs" "$(fmt_ms "$wall")" "$(fmt_ms "$cpu")" "-" "-"
+done <"$work/stages"
+
+# --- kernels ---
+echo "kernels ..." >&2
+"$bin/bench_kernels" --image="$img1" --benchmark_format=csv 2>/dev/null >"$work/kernels.csv"
+kernel_name() {
+  case $1 in
+    BM_Hessian) echo "Image::getHessian, 9x9 filter" ;;
+    BM_IntegralImage/0) echo "integral image build" ;;
+    BM_IntegralImage/1) echo "integral image build, doubled" ;;
+    BM_Orientation) echo "assignOrientation" ;;
+    BM_Descriptor) echo "Kestrel::makeDescriptor, 64 values" ;;
+    BM_DistSquare/0) echo "distSquare, 64 values" ;;
+    BM_DistSquare/1) echo "distSquare, 64 values, bounded" ;;
+    BM_WritePoints) echo "writing a point file (writeIpoints)" ;;
+    BM_ReadPoints) echo "reading a point file (readIpoints)" ;;
+    *) echo "$1" ;;
+  esac
+}
+kernel_unit() {
+  case $1 in
+    BM_IntegralImage*) echo "image" ;;
+    BM_Hessian) echo "call" ;;
+    BM_DistSquare*) echo "distance" ;;
+    *) echo "point" ;;
+  esac
+}
+# CSV columns: name,iterations,real_time,cpu_time,time_unit,bytes_per_second,items_per_second,label,...
+points_in_scene=$(grep -o '[0-9]* points' "$work/kernels.csv" | head -n 1 || true)
+while IFS= read -r line; do
+  name=$(printf '%s' "$line" | cut -d, -f1 | tr -d '"')
+  items=$(printf '%s' "$line" | cut -d, -f7)
+  [ -n "$items" ] || continue
+  per=$(awk -v ips="$items" 'BEGIN { ns = 1e9 / ips; if (ns >= 1e6) printf "%.2f ms", ns / 1e6; else if (ns >= 1e3) printf "%.2f us", ns / 1e3; else printf "%.1f ns", ns }')
+  case $name in
+    BM_Hessian*|BM_IntegralImage*) input=$name1 ;;
+    BM_DistSquare*) input="descriptors of $name1, 256 x 256 pairs" ;;
+    *) input="$name1, $points_in_scene" ;;
+  esac
+  row "kernel: $(kernel_name "$name")" "$input" "-" "-" "$per per $(kernel_unit "$name")" "-" "-"
+done < <(grep '^"BM_' "$work/kernels.csv")
+
+# --- the table ---
+echo "| Measurement | Input | Runs | Median wall | Median CPU | Peak memory | Instructions (callgrind) |"
+echo "|---|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"

@@ -1,0 +1,153 @@
+// stages.cpp: the time of each stage of the detector, on one image, with the
+// detector's default settings (threshold 4, lobe 3, sampling step 2, four
+// octaves, 64-value descriptor, laplacian column).
+//
+//   bench_stages IMAGE.pgm [RUNS]      (RUNS default 11)
+//
+// Each run does what `kestrel -i IMAGE.pgm` does, stage by stage, and times
+// every stage on its own, in wall time (steady clock) and in the CPU time of
+// the thread (CLOCK_THREAD_CPUTIME_ID, which other processes on a loaded
+// machine do not inflate):
+//   read        reading the PGM file (not part of kestrel's own timing)
+//   integral    building the integral image
+//   detect      FastHessian: response maps and extremum search (the two are
+//               interleaved octave by octave inside getInterestPoints)
+//   setup       constructing the descriptor engine
+//   orientation assignOrientation for every point
+//   descriptor  makeDescriptor for every point
+//   write       writing the interest point file (to a file next to nothing:
+//               a temporary file that is removed)
+// It prints one line per stage, "<stage> <median wall ms> <median CPU ms>",
+// then "points <n>". Runs must all find the same number of points.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "fasthessian.h"
+#include "image.h"
+#include "imload.h"
+#include "ipoint.h"
+#include "ipointfile.h"
+#include "kestrel.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+
+// A stopwatch of both clocks.
+struct Stopwatch {
+  Clock::time_point wall = Clock::now();
+  double cpu = cpuMs();
+  void stop(double& wallMs, double& cpuMsOut) const {
+    wallMs = std::chrono::duration<double, std::milli>(Clock::now() - wall).count();
+    cpuMsOut = cpuMs() - cpu;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+const char* const kStages[] = {"read", "integral", "detect", "setup", "orientation", "descriptor", "write"};
+constexpr int kStageCount = 7;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: bench_stages IMAGE.pgm [RUNS]\n";
+    return 1;
+  }
+  const std::string imagePath = argv[1];
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 11;
+  char outPath[] = "/tmp/bench-stages-XXXXXX";
+  const int fd = mkstemp(outPath);
+  if (fd < 0) {
+    std::cerr << "cannot make a temporary file\n";
+    return 1;
+  }
+  close(fd);
+
+  std::vector<std::vector<double>> times(kStageCount), cpuTimes(kStageCount);
+  std::size_t points = 0;
+  for (int run = 0; run < runs; ++run) {
+    double t[kStageCount], c[kStageCount];
+    Stopwatch start;
+    kestrel::ImLoad loader;
+    std::unique_ptr<kestrel::Image> image = loader.readImage(imagePath.c_str());
+    start.stop(t[0], c[0]);
+    if (!image) {
+      std::cerr << "cannot read " << imagePath << "\n";
+      return 1;
+    }
+
+    start = Stopwatch();
+    kestrel::Image integral(image.get(), false);
+    start.stop(t[1], c[1]);
+
+    std::vector<kestrel::Ipoint> ipts;
+    ipts.reserve(1000);
+    start = Stopwatch();
+    {
+      kestrel::FastHessian detector(&integral, ipts, 4.0, false, 9, 2, 4);
+      detector.getInterestPoints();
+    }
+    start.stop(t[2], c[2]);
+
+    start = Stopwatch();
+    kestrel::Kestrel engine(&integral, false, false, false, 4);
+    VLength = engine.getVectLength();
+    start.stop(t[3], c[3]);
+
+    start = Stopwatch();
+    for (kestrel::Ipoint& p : ipts) {
+      engine.setIpoint(&p);
+      engine.assignOrientation();
+    }
+    start.stop(t[4], c[4]);
+
+    start = Stopwatch();
+    for (kestrel::Ipoint& p : ipts) {
+      engine.setIpoint(&p);
+      engine.makeDescriptor();
+    }
+    start.stop(t[5], c[5]);
+
+    start = Stopwatch();
+    const bool written = saveIpoints(outPath, ipts, false, true);
+    start.stop(t[6], c[6]);
+    if (!written) return 1;
+
+    if (run > 0 && ipts.size() != points) {
+      std::cerr << "runs found different numbers of points\n";
+      return 1;
+    }
+    points = ipts.size();
+    for (int s = 0; s < kStageCount; ++s) {
+      times[s].push_back(t[s]);
+      cpuTimes[s].push_back(c[s]);
+    }
+  }
+  std::remove(outPath);
+
+  std::printf("# %s, %d runs\n", imagePath.c_str(), runs);
+  for (int s = 0; s < kStageCount; ++s) std::printf("%s %.3f %.3f\n", kStages[s], median(times[s]), median(cpuTimes[s]));
+  std::printf("points %zu\n", points);
+  return 0;
+}
