@@ -51,7 +51,17 @@ void FastHessian::allocateOctave() {
   _mapWidth = _step >= 1 ? std::max(0, (_iwidth - 1) / _step) : 0;
   _mapHeight = _step >= 1 ? std::max(0, (_iheight - 1) / _step) : 0;
   _layers = std::make_unique<std::unique_ptr<Image>[]>(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) _layers[i] = std::make_unique<Image>(_mapWidth, _mapHeight);
+  _storage.reset();
+  if (static_cast<long long>(_mapHeight) * n <= INT_MAX) {
+    // One zero-filled block for all maps, map i on rows i * height of it;
+    // each map wraps its part of the row table.
+    _storage = std::make_unique<Image>(_mapWidth, _mapHeight * n);
+    for (int i = 0; i < n; ++i)
+      _layers[i] = std::make_unique<Image>(_storage->getPixels() + static_cast<std::ptrdiff_t>(i) * _mapHeight,
+                                           _mapWidth, _mapHeight);
+  } else {
+    for (int i = 0; i < n; ++i) _layers[i] = std::make_unique<Image>(_mapWidth, _mapHeight);
+  }
   _borders.assign(static_cast<size_t>(n), 0);
   _records.assign(static_cast<size_t>(n), MapRecord());
 }

@@ -88,6 +88,7 @@ private:
   int borderFor(long long lobe, long long s) const;
 
   Image* _iimage;
+  std::unique_ptr<Image> _storage;     // the block that holds every map (when their rows fit one image)
   std::unique_ptr<std::unique_ptr<Image>[]> _layers;
   int _geom[9] = {};
   double _blobThreshold;

@@ -101,6 +101,34 @@ TEST(Image, WrapsACallersRowTableWithoutFreeingIt) {
   EXPECT_EQ(block[0], 9.0);  // still ours, still alive
 }
 
+TEST(Image, ImagesOfEverySizeAreZeroFilledRowAfterRow) {
+  // Small blocks, blocks of a megabyte and more, and sizes around whole
+  // multiples of 2 MiB: every value starts at 0, rows follow each other at
+  // the image's width, and every value can be written and read back.
+  const int sizes[][2] = {{1, 1}, {100, 7}, {362, 362}, {400, 328}, {512, 512}, {513, 511}, {1024, 256},
+                          {640, 500}, {1000, 700}};
+  for (const auto& size : sizes) {
+    const int w = size[0], h = size[1];
+    for (int round = 0; round < 2; ++round) {   // a second image may reuse the first one's memory
+      Image image(w, h);
+      double** rows = image.getPixels();
+      bool zero = true, contiguous = true;
+      for (int y = 0; y < h; ++y) {
+        contiguous = contiguous && rows[y] == rows[0] + static_cast<std::ptrdiff_t>(y) * w;
+        for (int x = 0; x < w; ++x) zero = zero && rows[y][x] == 0.0;
+      }
+      EXPECT_TRUE(zero) << w << " x " << h;
+      EXPECT_TRUE(contiguous) << w << " x " << h;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) image.setPix(x, y, y * 4096.0 + x);
+      bool kept = true;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) kept = kept && *image.getPix(x, y) == y * 4096.0 + x;
+      EXPECT_TRUE(kept) << w << " x " << h;
+    }
+  }
+}
+
 TEST(Image, SetFrameFromEightBitFrame) {
   std::vector<unsigned char> frame(640 * 2, 0);
   frame[0] = 255;
