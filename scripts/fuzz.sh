@@ -34,6 +34,13 @@ scans=(kestrel_options mutualsearch_options boxsearch_options stripsearch_option
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${readers[@]}" "${scans[@]}")
 
+bash scripts/setup.sh
+# clang and its fuzzer runtime (Debian: clang, libclang-rt-dev).
+if ! command -v clang++ >/dev/null 2>&1 || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq clang libclang-rt-dev
+fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DKESTREL_FUZZ=ON >/dev/null
