@@ -103,7 +103,7 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
   if (argc <= 1) return ParseResult::Usage;
   int i = 0;
   // Moves to the value word of the option at i; false, after the message,
-  // when it stands last.
+  // when it stands last (the usage text follows).
   auto toValue = [&]() {
     if (i + 1 >= argc) {
       std::cerr << "Option " << argv[i] << " needs a value" << std::endl;
@@ -114,41 +114,41 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
   };
   while (++i < argc) {
     if (is(argv[i], "-i")) {
-      if (!toValue()) return ParseResult::Failed;
+      if (!toValue()) return ParseResult::UsageError;
       kestrel::ImLoad loader;
       std::unique_ptr<Image> image = loader.readImage(argv[i]);
       if (!image) return ParseResult::Failed;
       s.image = std::move(image);
     }
     if (is(argv[i], "-o")) {
-      if (!toValue()) return ParseResult::Failed;
+      if (!toValue()) return ParseResult::UsageError;
       s.output = argv[i];
     }
     if (is(argv[i], "-thres")) {
-      if (!toValue()) return ParseResult::Failed;
+      if (!toValue()) return ParseResult::UsageError;
       s.threshold = std::atof(argv[i]) / 10000.0;
     }
     if (is(argv[i], "-d")) s.doubled = true;
     if (is(argv[i], "-ms")) {
-      if (!toValue()) return ParseResult::Failed;
+      if (!toValue()) return ParseResult::UsageError;
       s.lobe = std::atoi(argv[i]);
     }
     if (is(argv[i], "-oc")) {
-      if (!toValue()) return ParseResult::Failed;
+      if (!toValue()) return ParseResult::UsageError;
       s.octaves = std::atoi(argv[i]);
     }
     if (is(argv[i], "-ss")) {
-      if (!toValue()) return ParseResult::Failed;
+      if (!toValue()) return ParseResult::UsageError;
       s.samplingStep = std::atoi(argv[i]);
     }
     if (is(argv[i], "-u")) s.upright = true;
     if (is(argv[i], "-e")) s.extended = true;
     if (is(argv[i], "-in")) {
-      if (!toValue()) return ParseResult::Failed;
+      if (!toValue()) return ParseResult::UsageError;
       s.indexSize = std::atoi(argv[i]);
     }
     if (is(argv[i], "-p1")) {
-      if (!toValue()) return ParseResult::Failed;
+      if (!toValue()) return ParseResult::UsageError;
       s.regionFile = true;
       s.regionName = argv[i];
     }

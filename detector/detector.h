@@ -68,8 +68,8 @@ struct HessianArguments {
 enum class ParseResult {
   Run,          // settings complete: go on with run
   Usage,        // empty command line: usage text, status 0
-  UsageError,   // no "-i": usage text, status 1
-  Failed        // a message was written (image unreadable, an option without its value, unusable setting): status 1
+  UsageError,   // no "-i", or an option without its value (after a line naming it): usage text, status 1
+  Failed        // a message was written (image unreadable, unusable setting): status 1
 };
 
 // --- construction ---

@@ -214,7 +214,7 @@ TEST(DetectorParse, UsageCases) {
   for (const char* option : {"-i", "-o", "-thres", "-ms", "-oc", "-ss", "-in", "-p1"}) {
     DetectorSettings s;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parseWords({"-i", img, option}, s), ParseResult::Failed) << option;
+    EXPECT_EQ(parseWords({"-i", img, option}, s), ParseResult::UsageError) << option;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Option " + std::string(option) + " needs a value\n");
   }
 }
@@ -281,12 +281,17 @@ TEST(Detector, NoArgumentsPrintsUsageOnly) {
   EXPECT_FALSE(kestrel_test::fileExists(dir.file("out.kestrel")));
 }
 
-TEST(Detector, UsageAndStatusOneWithoutImage) {
+TEST(Detector, UsageAndStatusOneWithoutImageOrValue) {
   Workdir dir;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-q"}, {"-d", "-o", "x.kestrel"}}) {
-    const RunResult r = dir.run(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, kUsageText) << args[0];
+  struct Case {
+    std::vector<std::string> args;
+    std::string before;   // what precedes the usage text on standard error
+  };
+  const Case cases[] = {{{"-q"}, ""}, {{"-d", "-o", "x.kestrel"}, ""}, {{"-i", "img.pgm", "-oc"}, "Option -oc needs a value\n"}};
+  for (const Case& c : cases) {
+    const RunResult r = dir.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.before + kUsageText) << c.args[0];
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(kestrel_test::fileExists(dir.file("out.kestrel")));
