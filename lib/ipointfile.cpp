@@ -4,11 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <locale>
 #include <memory>
 #include <sstream>
+#include <string_view>
+
+#include "numtext.h"
 
 using kestrel::Ipoint;
 
@@ -19,24 +24,54 @@ namespace {
 
 constexpr double kRegionRadiusFactor = 2.5;   // region radius = 2.5 x scale
 constexpr char kOpenPrefix[] = "ERROR in loadIpoints(): ";
+constexpr std::streamsize kDefaultPrecision = 6;   // the streams' precision, which the file's reals use
 
 // What one attempt to extract a number found.
 enum class Read { Value, End, NoNumber };
 
-// Every number of the file passes through here: white space is skipped
+// Every number of the file passes through next(): white space is skipped
 // first, so that the end of the file is told apart from a word that is no
-// number; then the value is extracted like operator>> does.
-template <class T>
-Read next(std::istream& in, T& value) {
-  in >> std::ws;
-  if (in.eof()) return Read::End;
-  in >> value;
-  return in.fail() ? Read::NoNumber : Read::Value;
-}
+// number; then the value is extracted like operator>> does. Two sources
+// give the numbers: a stream, by operator>> itself, and text in memory, by
+// the scanners of numtext.h, which take and convert exactly what the stream
+// takes and converts in the classic locale.
+class StreamNumbers {
+public:
+  explicit StreamNumbers(std::istream& in) : _in(in) {}
 
-template <class T>
-bool headerValue(std::istream& in, int position, T& value, std::string& error) {
-  switch (next(in, value)) {
+  template <class T>
+  Read next(T& value) {
+    _in >> std::ws;
+    if (_in.eof()) return Read::End;
+    _in >> value;
+    return _in.fail() ? Read::NoNumber : Read::Value;
+  }
+
+private:
+  std::istream& _in;
+};
+
+class TextNumbers {
+public:
+  explicit TextNumbers(std::string_view text) : _next(text.data()), _last(text.data() + text.size()) {}
+
+  template <class T>
+  Read next(T& value) {
+    _next = kestrel::skipSpace(_next, _last);
+    if (_next == _last) return Read::End;
+    const kestrel::Scanned scanned = kestrel::scanNumber(_next, _last, value);
+    _next = scanned.next;
+    return scanned.number ? Read::Value : Read::NoNumber;
+  }
+
+private:
+  const char* _next;
+  const char* _last;
+};
+
+template <class Numbers, class T>
+bool headerValue(Numbers& in, int position, T& value, std::string& error) {
+  switch (in.next(value)) {
     case Read::Value: return true;
     case Read::End: error = "ends before its header is complete"; return false;
     case Read::NoNumber: break;
@@ -53,8 +88,9 @@ struct RecordLayout {
 };
 
 // Reads count records of the given layout into a fresh vector that grows
-// with what the stream holds; hands it over only when all were read.
-bool readRecords(std::istream& in, unsigned long count, const RecordLayout& layout, std::vector<Ipoint>& ipts,
+// with what the source holds; hands it over only when all were read.
+template <class Numbers>
+bool readRecords(Numbers& in, unsigned long count, const RecordLayout& layout, std::vector<Ipoint>& ipts,
                  std::string& error) {
   std::vector<Ipoint> records;
   std::vector<double> values;   // the descriptor being read, reused from record to record
@@ -74,7 +110,7 @@ bool readRecords(std::istream& in, unsigned long count, const RecordLayout& layo
     float region[5] = {};
     for (float& v : region) {
       ++position;
-      if ((result = next(in, v)) != Read::Value) return failed(result);
+      if ((result = in.next(v)) != Read::Value) return failed(result);
     }
     Ipoint point;
     point.x = region[0];
@@ -94,14 +130,14 @@ bool readRecords(std::istream& in, unsigned long count, const RecordLayout& layo
     }
     if (layout.laplace) {
       ++position;
-      if ((result = next(in, point.laplace)) != Read::Value) return failed(result);
+      if ((result = in.next(point.laplace)) != Read::Value) return failed(result);
     }
     if (layout.descriptorValues > 0) {
       values.clear();
       for (unsigned long j = 0; j < layout.descriptorValues; ++j) {
         double v = 0.0;
         ++position;
-        if ((result = next(in, v)) != Read::Value) return failed(result);
+        if ((result = in.next(v)) != Read::Value) return failed(result);
         values.push_back(v);
       }
       point.ivec.reset(new double[values.size()]);
@@ -137,6 +173,140 @@ void reportReadFailure(const std::string& filename, const std::string& reason) {
   std::cerr << kOpenPrefix << "file '" << filename << "' " << reason << std::endl;
 }
 
+template <class Numbers>
+bool readRegionFile(Numbers& in, std::vector<Ipoint>& ipts, std::string& error) {
+  double unused = 0.0;
+  unsigned int count = 0;
+  if (!headerValue(in, 1, unused, error) || !headerValue(in, 2, count, error)) return false;
+  RecordLayout layout;
+  layout.region = true;
+  return readRecords(in, count, layout, ipts, error);
+}
+
+template <class Numbers>
+bool readPointFile(Numbers& in, std::vector<Ipoint>& ipts, unsigned int& length, std::string& error) {
+  unsigned int columns = 0;
+  unsigned int count = 0;
+  if (!headerValue(in, 1, columns, error) || !headerValue(in, 2, count, error)) return false;
+  if (columns == 0) {
+    error = "gives 0 values per point; it needs at least 1";
+    return false;
+  }
+  RecordLayout layout;
+  layout.laplace = true;
+  layout.descriptorValues = columns - 1;
+  if (!readRecords(in, count, layout, ipts, error)) return false;
+  length = columns;
+  return true;
+}
+
+constexpr std::size_t kReadChunk = std::size_t(1) << 20;   // file read granularity
+
+// The whole text of an opened file. The size the file system gives is only a
+// hint for the first read: memory grows with what the file really holds.
+class FileText {
+public:
+  FileText(std::istream& in, const std::string& filename) {
+    std::error_code unknown;
+    const std::uintmax_t hint = std::filesystem::file_size(filename, unknown);
+    std::size_t capacity = !unknown && hint < kReadChunk ? static_cast<std::size_t>(hint) + 1 : kReadChunk;
+    _data.reset(new char[capacity]);
+    for (;;) {
+      in.read(_data.get() + _size, static_cast<std::streamsize>(capacity - _size));
+      _size += static_cast<std::size_t>(in.gcount());
+      if (_size < capacity) break;
+      const std::size_t grown = capacity + std::max(capacity, kReadChunk);
+      std::unique_ptr<char[]> larger(new char[grown]);
+      std::copy(_data.get(), _data.get() + _size, larger.get());
+      _data = std::move(larger);
+      capacity = grown;
+    }
+  }
+  std::string_view view() const { return {_data.get(), _size}; }
+
+private:
+  std::unique_ptr<char[]> _data;
+  std::size_t _size = 0;
+};
+
+// A stream reads numbers as the scanners of numtext.h do when its locale is
+// the classic one.
+bool readsLikeNumtext(const std::istream& in) { return in.getloc() == std::locale::classic(); }
+
+// --- writing ---
+
+// Where the numbers of a file go: text in memory, formatted by numtext.h,
+// or a stream, by operator<< itself. Both write the same text when the
+// stream has the classic locale and its default format.
+class TextSink {
+public:
+  explicit TextSink(std::string& text) : _text(text) {}
+  void put(char c) { _text.push_back(c); }
+  void number(double value) {
+    char buffer[kestrel::kNumberChars];
+    _text.append(buffer, kestrel::formatReal(buffer, value));
+  }
+  void number(long long value) {
+    char buffer[kestrel::kNumberChars];
+    _text.append(buffer, kestrel::formatInteger(buffer, value));
+  }
+  void number(unsigned long long value) {
+    char buffer[kestrel::kNumberChars];
+    _text.append(buffer, kestrel::formatInteger(buffer, value));
+  }
+
+private:
+  std::string& _text;
+};
+
+class StreamSink {
+public:
+  explicit StreamSink(std::ostream& out) : _out(out) {}
+  void put(char c) { _out << c; }
+  template <class T>
+  void number(T value) {
+    _out << value;
+  }
+
+private:
+  std::ostream& _out;
+};
+
+bool writesLikeNumtext(const std::ostream& out) {
+  const std::ios::fmtflags format = std::ios::basefield | std::ios::floatfield | std::ios::showpos |
+                                    std::ios::showpoint | std::ios::uppercase | std::ios::showbase;
+  return out.getloc() == std::locale::classic() && (out.flags() & format) == std::ios::dec &&
+         out.precision() == kDefaultPrecision && out.width() == 0;
+}
+
+template <class Sink>
+void layOut(Sink& sink, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace) {
+  const long long columns = laplace ? static_cast<long long>(vectorLength) + 1 : vectorLength;
+  sink.number(columns);
+  sink.put('\n');
+  sink.number(static_cast<unsigned long long>(ipts.size()));
+  sink.put('\n');
+  for (const Ipoint& p : ipts) {
+    const double s = kRegionRadiusFactor * p.scale;
+    const double s2 = s * s;
+    const double a = 1.0 / s2;
+    for (double v : {p.x, p.y, a, 0.0}) {
+      sink.number(v);
+      sink.put(' ');
+    }
+    sink.number(a);
+    if (laplace) {
+      sink.put(' ');
+      sink.number(static_cast<long long>(p.laplace));
+    }
+    for (int k = 0; k < vectorLength; ++k) {
+      sink.put(' ');
+      sink.number(p.ivec[k]);
+    }
+    sink.put('\n');
+  }
+}
+
 }  // namespace
 
 double regionScale(float a, float b, float c) {
@@ -158,17 +328,16 @@ bool writeIpoints(std::ostream& out, const std::vector<Ipoint>& ipts, int vector
     error = "point " + std::to_string(missing + 1) + " has no descriptor";
     return false;
   }
-  const long long columns = laplace ? static_cast<long long>(vectorLength) + 1 : vectorLength;
-  out << columns << "\n" << ipts.size() << "\n";
-  for (const Ipoint& p : ipts) {
-    const double s = kRegionRadiusFactor * p.scale;
-    const double s2 = s * s;
-    const double a = 1.0 / s2;
-    out << p.x << " " << p.y << " " << a << " " << 0.0 << " " << a;
-    if (laplace) out << " " << p.laplace;
-    for (int k = 0; k < vectorLength; ++k) out << " " << p.ivec[k];
-    out << "\n";
+  if (!writesLikeNumtext(out)) {
+    StreamSink sink(out);
+    layOut(sink, ipts, vectorLength, laplace);
+    return true;
   }
+  // The whole file as one text, written at once.
+  std::string text;
+  TextSink sink(text);
+  layOut(sink, ipts, vectorLength, laplace);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
   return true;
 }
 
@@ -197,28 +366,23 @@ bool saveIpoints(std::string filename, const std::vector<Ipoint>& ipts, bool ver
 }
 
 bool readRegions(std::istream& in, std::vector<Ipoint>& ipts, std::string& error) {
-  double unused = 0.0;
-  unsigned int count = 0;
-  if (!headerValue(in, 1, unused, error) || !headerValue(in, 2, count, error)) return false;
-  RecordLayout layout;
-  layout.region = true;
-  return readRecords(in, count, layout, ipts, error);
+  StreamNumbers numbers(in);
+  return readRegionFile(numbers, ipts, error);
+}
+
+bool readRegions(std::string_view text, std::vector<Ipoint>& ipts, std::string& error) {
+  TextNumbers numbers(text);
+  return readRegionFile(numbers, ipts, error);
 }
 
 bool readIpoints(std::istream& in, std::vector<Ipoint>& ipts, unsigned int& length, std::string& error) {
-  unsigned int columns = 0;
-  unsigned int count = 0;
-  if (!headerValue(in, 1, columns, error) || !headerValue(in, 2, count, error)) return false;
-  if (columns == 0) {
-    error = "gives 0 values per point; it needs at least 1";
-    return false;
-  }
-  RecordLayout layout;
-  layout.laplace = true;
-  layout.descriptorValues = columns - 1;
-  if (!readRecords(in, count, layout, ipts, error)) return false;
-  length = columns;
-  return true;
+  StreamNumbers numbers(in);
+  return readPointFile(numbers, ipts, length, error);
+}
+
+bool readIpoints(std::string_view text, std::vector<Ipoint>& ipts, unsigned int& length, std::string& error) {
+  TextNumbers numbers(text);
+  return readPointFile(numbers, ipts, length, error);
 }
 
 bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts, bool verbose) {
@@ -228,7 +392,9 @@ bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts, bool verbose) 
     return false;
   }
   std::string error;
-  if (!readRegions(in, ipts, error)) {
+  const bool read =
+      readsLikeNumtext(in) ? readRegions(FileText(in, filename).view(), ipts, error) : readRegions(in, ipts, error);
+  if (!read) {
     reportReadFailure(filename, error);
     return false;
   }
@@ -244,7 +410,9 @@ bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts) {
   }
   std::string error;
   unsigned int length = 0;
-  if (!readIpoints(in, ipts, length, error)) {
+  const bool read = readsLikeNumtext(in) ? readIpoints(FileText(in, filename).view(), ipts, length, error)
+                                         : readIpoints(in, ipts, length, error);
+  if (!read) {
     reportReadFailure(filename, error);
     return false;
   }

@@ -36,10 +36,18 @@
 //     only when the whole file was read; a descriptor array is allocated only
 //     once its values have been read. On any failure the caller's vector
 //     (and vlen) stay as they were.
+//   - Every form reads what operator>> reads: the text forms (string_view)
+//     read as the stream forms would from a stream with the classic locale,
+//     character for character, value for value (numtext.h). The path forms
+//     read the whole file at once and use the text forms; should the global
+//     locale not be the classic one, they read through the stream instead.
+//     The writer builds the whole file as one text and writes it at once
+//     when its stream has the classic locale and the default format; into
+//     any other stream it writes number by number.
 //   - The path forms write a one-line message to standard error on failure
-//     and return false. The stream forms print nothing and hand back the
-//     reason, which the path forms put after "ERROR in loadIpoints(): file
-//     '<name>' " (points are counted from 1):
+//     and return false. The stream and text forms print nothing and hand
+//     back the reason, which the path forms put after
+//     "ERROR in loadIpoints(): file '<name>' " (points are counted from 1):
 //       "ends before its header is complete"
 //       "has no readable number at header value <k>"
 //       "gives 0 values per point; it needs at least 1"          (matchers)
@@ -60,6 +68,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipoint.h"
@@ -81,7 +90,10 @@ bool writeIpoints(std::ostream& out, const std::vector<kestrel::Ipoint>& ipts, i
 bool loadIpoints(std::string filename, std::vector<kestrel::Ipoint>& ipts, bool verbose);  // region file
 bool loadIpoints(std::string filename, std::vector<kestrel::Ipoint>& ipts);                // sets vlen
 bool readRegions(std::istream& in, std::vector<kestrel::Ipoint>& ipts, std::string& error);
+bool readRegions(std::string_view text, std::vector<kestrel::Ipoint>& ipts, std::string& error);
 bool readIpoints(std::istream& in, std::vector<kestrel::Ipoint>& ipts, unsigned int& length, std::string& error);
+bool readIpoints(std::string_view text, std::vector<kestrel::Ipoint>& ipts, unsigned int& length,
+                 std::string& error);
 
 // --- access ---
 double regionScale(float a, float b, float c);   // scale of the region (a b; b c), as the readers compute it

@@ -10,10 +10,10 @@ std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vect
                                 const std::vector<Ipoint>& boxes1, const std::vector<Ipoint>& boxes2,
                                 std::ostream& report) {
   NearestTables tables(pts1.size(), pts2.size());
-  for (std::size_t i = 0; i < pts1.size(); ++i)
-    for (std::size_t j = 0; j < pts2.size(); ++j)
-      if (pts1[i].laplace == pts2[j].laplace && RoughConstrainCheck(pts1[i], pts2[j], boxes1[i], boxes2[j]))
-        tables.update(static_cast<int>(i), static_cast<int>(j), descriptorDistance(pts1[i], pts2[j]));
+  comparePairs(
+      pts1, pts2,
+      [&](std::size_t i, std::size_t j) { return RoughConstrainCheck(pts1[i], pts2[j], boxes1[i], boxes2[j]); },
+      [&tables](std::size_t i, std::size_t j, double d) { tables.update(static_cast<int>(i), static_cast<int>(j), d); });
   tables.prune([](double best, double second) { return best > kMatchRatio * second; });
   return tables.keepMutual(report);
 }

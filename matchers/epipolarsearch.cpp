@@ -3,6 +3,7 @@
 #include "epipolarsearch.h"
 
 #include <filesystem>
+#include <array>
 #include <fstream>
 
 #include "matching.h"
@@ -38,25 +39,45 @@ bool withinEpipolarBand(const double* line, const Ipoint& q) {
   return -kEpipolarBound <= residual && residual <= kEpipolarBound;
 }
 
+namespace {
+
+int acceptedEpipolarMatch(const Nearest& nearest) {
+  return kMatchRatio * nearest.second > nearest.best ? nearest.index : -1;
+}
+
+// The pair loop with the epipolar test: each image-1 point's line is
+// computed once, before its candidates are examined.
+template <class Visit>
+void compareEpipolarPairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const double* F,
+                          Visit visit) {
+  std::vector<std::array<double, 3>> lines(pts1.size());
+  for (std::size_t i = 0; i < pts1.size(); ++i) epipolarLine(F, pts1[i], lines[i].data());
+  comparePairs(
+      pts1, pts2, [&](std::size_t i, std::size_t j) { return withinEpipolarBand(lines[i].data(), pts2[j]); }, visit);
+}
+
+}  // namespace
+
 int findMatch(const Ipoint& p, const std::vector<Ipoint>& others, double* line) {
   Nearest nearest;
   for (std::size_t i = 0; i < others.size(); ++i) {
     if (others[i].laplace != p.laplace || !withinEpipolarBand(line, others[i])) continue;
     nearest.offer(static_cast<int>(i), descriptorDistance(others[i], p));
   }
-  return kMatchRatio * nearest.second > nearest.best ? nearest.index : -1;
+  return acceptedEpipolarMatch(nearest);
 }
 
 // The matrix flag is not consulted: without a matrix the coefficients are 0
 // and every candidate lies in the band.
 std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, bool /*haveMatrix*/,
                              double* F, std::ostream& report) {
+  std::vector<Nearest> nearest(pts1.size());
+  compareEpipolarPairs(pts1, pts2, F,
+                       [&nearest](std::size_t i, std::size_t j, double d) { nearest[i].offer(static_cast<int>(j), d); });
   std::vector<int> matches(pts1.size(), -1);
   int count = 0;
   for (std::size_t i = 0; i < pts1.size(); ++i) {
-    double line[3];
-    epipolarLine(F, pts1[i], line);
-    const int m = findMatch(pts1[i], pts2, line);
+    const int m = acceptedEpipolarMatch(nearest[i]);
     matches[i] = m;
     if (m != -1) {
       report << " Matched feature " << i << " in image 1 with feature " << m << " in image 2." << std::endl;
@@ -71,13 +92,9 @@ std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vect
                                 double* F, std::ostream& report, std::ostream& messages) {
   NearestTables tables(pts1.size(), pts2.size());
   messages << "Computing Initial Matches......" << std::endl;
-  for (std::size_t r = 0; r < pts1.size(); ++r) {
-    double line[3];
-    epipolarLine(F, pts1[r], line);
-    for (std::size_t s = 0; s < pts2.size(); ++s)
-      if (pts1[r].laplace == pts2[s].laplace && withinEpipolarBand(line, pts2[s]))
-        tables.update(static_cast<int>(r), static_cast<int>(s), descriptorDistance(pts1[r], pts2[s]));
-  }
+  compareEpipolarPairs(pts1, pts2, F, [&tables](std::size_t r, std::size_t s, double d) {
+    tables.update(static_cast<int>(r), static_cast<int>(s), d);
+  });
   messages << "Killing ambigouus matches......" << std::endl;
   tables.prune([](double best, double second) { return best > kEpipolarRatio * second; });
   messages << "Pruning for symmetricity......" << std::endl;

@@ -38,17 +38,9 @@ double descriptorDistance(const Ipoint& a, const Ipoint& b) {
   return distSquare(a.ivec.get(), b.ivec.get(), descriptorLength());
 }
 
-void offerCandidate(int& nearest, double& best, double& second, int candidate, double distance) {
-  if (distance < best) {
-    second = best;
-    best = distance;
-    nearest = candidate;
-  } else if (distance < second) {
-    second = distance;
-  }
-}
-
 void Nearest::offer(int candidate, double distance) { offerCandidate(index, best, second, candidate, distance); }
+
+int acceptedMatch(const Nearest& nearest) { return nearest.best < kMatchRatio * nearest.second ? nearest.index : -1; }
 
 int findMatch(const Ipoint& p, const std::vector<Ipoint>& others) {
   Nearest nearest;
@@ -56,14 +48,18 @@ int findMatch(const Ipoint& p, const std::vector<Ipoint>& others) {
     if (others[j].laplace != p.laplace) continue;
     nearest.offer(static_cast<int>(j), descriptorDistance(others[j], p));
   }
-  return nearest.best < kMatchRatio * nearest.second ? nearest.index : -1;
+  return acceptedMatch(nearest);
 }
 
+// findMatch for every image-1 point, all by one pair loop.
 std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
+  std::vector<Nearest> nearest(pts1.size());
+  comparePairs(pts1, pts2, AdmitAll(),
+               [&nearest](std::size_t i, std::size_t j, double d) { nearest[i].offer(static_cast<int>(j), d); });
   std::vector<int> matches(pts1.size(), -1);
   int count = 0;
   for (std::size_t i = 0; i < pts1.size(); ++i) {
-    const int m = findMatch(pts1[i], pts2);
+    const int m = acceptedMatch(nearest[i]);
     matches[i] = m;
     if (m != -1) {
       report << " Matched feature " << i << " in image 1 with feature " << m << " in image 2." << std::endl;
@@ -87,11 +83,6 @@ NearestTables::NearestTables(std::size_t count1, std::size_t count2)
       nearest2(count2, -1),
       best2(count2, kNoCandidate),
       second2(count2, kNoCandidate) {}
-
-void NearestTables::update(int i, int j, double distance) {
-  offerCandidate(nearest1[i], best1[i], second1[i], j, distance);
-  offerCandidate(nearest2[j], best2[j], second2[j], i, distance);
-}
 
 std::vector<int> NearestTables::keepMutual(std::ostream& report) {
   int count = 0;

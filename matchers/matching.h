@@ -10,8 +10,10 @@
 //   - Distances are squared Euclidean distances of descriptors, in double,
 //     terms added in index order; no square root is taken. Every distance runs
 //     over descriptorLength() = vlen - 1 values, vlen being the header value D
-//     of the last point file read (see ipointfile.h). distSquare is the one
-//     place where distances are computed.
+//     of the last point file read (see ipointfile.h). distSquare is the
+//     arithmetic of every distance; the searches compute it for many
+//     candidates at once with the kernels of descriptor_blocks.h, which do
+//     in each lane exactly distSquare's operations in its order.
 //   - A match list holds one int per image-1 point: the index of its image-2
 //     partner, or -1 for none.
 //   - kNoCandidate (1e100) fills every nearest and second-nearest slot that
@@ -48,12 +50,15 @@
 #ifndef KESTREL_MATCHING_H
 #define KESTREL_MATCHING_H
 
+#include <cstddef>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "descriptor_blocks.h"
 #include "image.h"
 #include "ipoint.h"
 #include "ipointfile.h"
@@ -91,13 +96,39 @@ struct Nearest {
 };
 
 // The update rule on table entries (the form used by NearestTables).
-void offerCandidate(int& nearest, double& best, double& second, int candidate, double distance);
+inline void offerCandidate(int& nearest, double& best, double& second, int candidate, double distance) {
+  if (distance < best) {
+    second = best;
+    best = distance;
+    nearest = candidate;
+  } else if (distance < second) {
+    second = distance;
+  }
+}
 
+int acceptedMatch(const Nearest& nearest);                                               // nearest.index when best < kMatchRatio x second, else -1
 int findMatch(const kestrel::Ipoint& p, const std::vector<kestrel::Ipoint>& others);    // nearest neighbour of p with best < kMatchRatio x second, or -1
 std::vector<int> findMatches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                              std::ostream& report = std::cout);                          // findMatch for each image-1 point; one line per match and a summary
 void printAllDistances(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                        std::ostream& report = std::cout);                                // "i j distance" for every pair, i outer, j inner
+
+// Admits every pair of equal laplace (see comparePairs).
+struct AdmitAll {
+  bool operator()(std::size_t, std::size_t) const { return true; }
+};
+
+// The pair loop of every search: for each image-1 point i in order, for each
+// image-2 point j with the same laplace in order, when admit(i, j): calls
+// visit(i, j, d) with d = descriptorDistance(pts1[i], pts2[j]). admit must
+// depend on the two points only. The distances of one image-1 point are
+// computed block by block before its pairs are visited, and only for blocks
+// that hold an admitted pair; visit sees exactly the sequence of pairs and
+// distances of the plain nested loop, so whatever it updates, it updates as
+// that loop would.
+template <class Admit, class Visit>
+void comparePairs(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2, Admit admit,
+                  Visit visit);
 
 // The six tables of a mutual search, one entry per point of each image:
 // nearest image-2 index, nearest and second-nearest distance of each image-1
@@ -119,12 +150,50 @@ struct NearestTables {
   std::vector<double> best2, second2;
 };
 
+inline void NearestTables::update(int i, int j, double distance) {
+  offerCandidate(nearest1[i], best1[i], second1[i], j, distance);
+  offerCandidate(nearest2[j], best2[j], second2[j], i, distance);
+}
+
 template <class Drop>
 void NearestTables::prune(Drop drop) {
   for (std::size_t i = 0; i < nearest1.size(); ++i)
     if (drop(best1[i], second1[i])) nearest1[i] = -1;
   for (std::size_t j = 0; j < nearest2.size(); ++j)
     if (drop(best2[j], second2[j])) nearest2[j] = -1;
+}
+
+template <class Admit, class Visit>
+void comparePairs(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2, Admit admit,
+                  Visit visit) {
+  const CandidateGroups groups(pts2, descriptorLength());
+  std::vector<double> distance;
+  std::vector<unsigned char> admitted;   // per candidate of the current group
+  std::vector<unsigned char> wanted;     // per block: holds an admitted candidate
+  for (std::size_t i = 0; i < pts1.size(); ++i) {
+    const DescriptorBlocks* candidates = groups.find(pts1[i].laplace);
+    if (!candidates) continue;
+    distance.resize(candidates->blocks() * kBlockLanes);
+    if constexpr (std::is_same_v<Admit, AdmitAll>) {
+      candidates->distances(pts1[i].ivec.get(), distance.data());
+      for (std::size_t c = 0; c < candidates->size(); ++c)
+        visit(i, static_cast<std::size_t>(candidates->member(c)), distance[c]);
+    } else {
+      admitted.assign(candidates->size(), 0);
+      wanted.assign(candidates->blocks(), 0);
+      bool any = false;
+      for (std::size_t c = 0; c < candidates->size(); ++c) {
+        if (!admit(i, static_cast<std::size_t>(candidates->member(c)))) continue;
+        admitted[c] = 1;
+        wanted[c / kBlockLanes] = 1;
+        any = true;
+      }
+      if (!any) continue;
+      candidates->distances(pts1[i].ivec.get(), distance.data(), wanted.data());
+      for (std::size_t c = 0; c < candidates->size(); ++c)
+        if (admitted[c]) visit(i, static_cast<std::size_t>(candidates->member(c)), distance[c]);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

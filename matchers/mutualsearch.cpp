@@ -8,10 +8,9 @@ using kestrel::Ipoint;
 
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
   NearestTables tables(pts1.size(), pts2.size());
-  for (std::size_t i = 0; i < pts1.size(); ++i)
-    for (std::size_t j = 0; j < pts2.size(); ++j)
-      if (pts1[i].laplace == pts2[j].laplace)
-        tables.update(static_cast<int>(i), static_cast<int>(j), descriptorDistance(pts1[i], pts2[j]));
+  comparePairs(pts1, pts2, AdmitAll(), [&tables](std::size_t i, std::size_t j, double d) {
+    tables.update(static_cast<int>(i), static_cast<int>(j), d);
+  });
   // Unlike the one-sided search, a nearest distance of exactly
   // kMatchRatio times the second-nearest passes.
   tables.prune([](double best, double second) { return best > kMatchRatio * second; });

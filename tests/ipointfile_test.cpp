@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <locale>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_support.h"
@@ -299,4 +305,200 @@ TEST(IpointFile, ReportsAFailedWrite) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(saveIpoints("/dev/full", ipts, false, true));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR in saveIpoints(): Couldn't write file '/dev/full'!\n");
+}
+
+// ---------------------------------------------------------------------------
+// The text forms and the one-piece writer against the stream forms
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Everything a reader leaves behind, bit for bit.
+std::string readerOutcome(bool read, const std::vector<Ipoint>& ipts, unsigned int length, const std::string& error,
+                          unsigned long descriptorValues) {
+  std::ostringstream out;
+  out << read << "|" << error << "|" << length << "|" << ipts.size() << "|" << std::hexfloat;
+  for (const Ipoint& p : ipts) {
+    out << p.x << " " << p.y << " " << p.scale << " " << p.strength << " " << p.ori << " " << p.laplace << ":";
+    if (p.ivec)
+      for (unsigned long k = 0; k < descriptorValues; ++k) out << " " << p.ivec[k];
+    out << ";";
+  }
+  return out.str();
+}
+
+// The header's descriptor length, for reading back what a successful read
+// attached (0 when the header gives none).
+unsigned long announcedValues(const std::string& text) {
+  std::istringstream in(text);
+  long columns = 0;
+  return (in >> columns) && columns > 1 ? static_cast<unsigned long>(columns - 1) : 0;
+}
+
+void expectSameReading(const std::string& text) {
+  std::vector<Ipoint> byStream;
+  std::vector<Ipoint> byText;
+  unsigned int streamLength = 7;
+  unsigned int textLength = 7;
+  std::string streamError;
+  std::string textError;
+  std::istringstream in(text);
+  const bool streamRead = readIpoints(in, byStream, streamLength, streamError);
+  const bool textRead = readIpoints(std::string_view(text), byText, textLength, textError);
+  const unsigned long values = announcedValues(text);
+  EXPECT_EQ(readerOutcome(textRead, byText, textLength, textError, values),
+            readerOutcome(streamRead, byStream, streamLength, streamError, values))
+      << "point file: " << text;
+
+  std::istringstream regions(text);
+  byStream.clear();
+  byText.clear();
+  const bool streamRegions = readRegions(regions, byStream, streamError);
+  const bool textRegions = readRegions(std::string_view(text), byText, textError);
+  EXPECT_EQ(readerOutcome(textRegions, byText, 0, textError, 0), readerOutcome(streamRegions, byStream, 0, streamError, 0))
+      << "region file: " << text;
+}
+
+// The writer as it wrote number by number into any stream.
+void streamWritten(const std::vector<Ipoint>& ipts, int vectorLength, bool laplace, std::ostream& out) {
+  const long long columns = laplace ? static_cast<long long>(vectorLength) + 1 : vectorLength;
+  out << columns << "\n" << ipts.size() << "\n";
+  for (const Ipoint& p : ipts) {
+    const double s = 2.5 * p.scale;
+    const double s2 = s * s;
+    const double a = 1.0 / s2;
+    out << p.x << " " << p.y << " " << a << " " << 0.0 << " " << a;
+    if (laplace) out << " " << p.laplace;
+    for (int k = 0; k < vectorLength; ++k) out << " " << p.ivec[k];
+    out << "\n";
+  }
+}
+
+std::vector<Ipoint> randomPoints(std::mt19937_64& random, int count, int vectorLength) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::vector<Ipoint> ipts;
+  for (int i = 0; i < count; ++i) {
+    std::vector<double> descriptor;
+    for (int k = 0; k < vectorLength; ++k) {
+      switch (random() % 4) {
+        case 0: descriptor.push_back(unit(random) * 0.5); break;
+        case 1: descriptor.push_back(unit(random) * std::pow(10.0, exponent(random))); break;
+        case 2: descriptor.push_back(k % 2 ? 0.0 : -0.0); break;
+        default: {
+          double d = 0.0;
+          const std::uint64_t bits = random();
+          std::memcpy(&d, &bits, sizeof d);
+          descriptor.push_back(d);
+        }
+      }
+    }
+    ipts.push_back(makePoint(800.0 * (unit(random) + 1.0), 640.0 * (unit(random) + 1.0),
+                             1.0 + 20.0 * std::fabs(unit(random)), random() % 2 ? 1 : -1, descriptor));
+  }
+  return ipts;
+}
+
+// A copy of the classic locale that is not the classic locale itself.
+std::locale classicLookalike() { return std::locale(std::locale::classic(), new std::numpunct<char>()); }
+
+// Groups thousands in threes with an apostrophe.
+class GroupingPunct : public std::numpunct<char> {
+protected:
+  char do_thousands_sep() const override { return '\''; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+}  // namespace
+
+TEST(IpointFile, OnePieceWriterGivesTheStreamsText) {
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 20; ++round) {
+    const int vectorLength = static_cast<int>(random() % 70);
+    const std::vector<Ipoint> ipts = randomPoints(random, static_cast<int>(random() % 60), vectorLength);
+    for (bool laplace : {true, false}) {
+      std::ostringstream expected;
+      streamWritten(ipts, vectorLength, laplace, expected);
+      EXPECT_EQ(written(ipts, vectorLength, laplace), expected.str());
+      // Another locale, even one that writes alike, takes the stream path.
+      std::ostringstream lookalike;
+      lookalike.imbue(classicLookalike());
+      std::string error;
+      ASSERT_TRUE(writeIpoints(lookalike, ipts, vectorLength, laplace, error));
+      EXPECT_EQ(lookalike.str(), expected.str());
+    }
+  }
+}
+
+TEST(IpointFile, WriterKeepsTheStatesOfOtherStreams) {
+  std::mt19937_64 random(12);
+  const std::vector<Ipoint> ipts = randomPoints(random, 30, 8);
+  ipts[0].ivec[0] = 1234567.0;
+  for (int variant = 0; variant < 4; ++variant) {
+    std::ostringstream expected;
+    std::ostringstream out;
+    for (std::ostream* s : {static_cast<std::ostream*>(&expected), static_cast<std::ostream*>(&out)}) {
+      if (variant == 0) s->precision(3);
+      if (variant == 1) s->setf(std::ios::scientific, std::ios::floatfield);
+      if (variant == 2) s->imbue(std::locale(std::locale::classic(), new GroupingPunct()));
+      if (variant == 3) s->width(12);
+    }
+    streamWritten(ipts, 8, true, expected);
+    std::string error;
+    ASSERT_TRUE(writeIpoints(out, ipts, 8, true, error));
+    EXPECT_EQ(out.str(), expected.str()) << "variant " << variant;
+  }
+}
+
+TEST(IpointFile, TextFormsReadAsTheStreamForms) {
+  for (const BadFile& bad : kBadPointFiles) expectSameReading(bad.text);
+  for (const BadFile& bad : kBadRegionFiles) expectSameReading(bad.text);
+  for (const char* text : {"3 2\n1 2 0.04 0 0.04 1 0.5 0.5\n1 2 0.04 0 0.04 -1 0.5 0.5\n",
+                           "2\n1 1\n2\t0.04\n0 0.04 -1\n\n0.5", "3 1\n1 2 0.04 0 0.04 1.5 0.25\n",
+                           "1.5\n3\n1 2 0.04 0 0.04\n3 4 0.25 0 0.0625\n5 6 0.5 0.3 0.5\n", "65\n0\n",
+                           "2 1 1e-50 -0 4e-46 0 4e-46 -2147483648 1e-400", "2 1 1 2 3 4 5 2147483648 1",
+                           "2 1 1 2 0.04 0 0.04 1 1e309", "2 1 3.5e38 2 0.04 0 0.04 1 1", "+2 +1 +1 +2 +.04 +0 +.04 +1 +.5"})
+    expectSameReading(text);
+
+  // Files as the writer writes them, then damaged at random.
+  std::mt19937_64 random(13);
+  const std::string noise = "0123456789 \n\t+-.eEx#";
+  for (int round = 0; round < 300; ++round) {
+    const int vectorLength = static_cast<int>(random() % 6);
+    const std::vector<Ipoint> ipts = randomPoints(random, static_cast<int>(random() % 5), vectorLength);
+    std::string text = written(ipts, vectorLength, random() % 4 != 0);
+    expectSameReading(text);
+    for (int change = 0; change < 3 && !text.empty(); ++change) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, noise[random() % noise.size()]); break;
+        default: text.resize(at); break;
+      }
+      expectSameReading(text);
+    }
+    if (HasFailure()) return;
+  }
+}
+
+TEST(IpointFile, PathFormsReadWholeFilesOfAnySize) {
+  kestrel_test::TempDir dir;
+  std::mt19937_64 random(14);
+  // More than one read chunk, so that the text grows while it is read.
+  const std::vector<Ipoint> ipts = randomPoints(random, 4000, 64);
+  for (const Ipoint& p : ipts)   // "inf" and "nan" are written but not read
+    for (int k = 0; k < 64; ++k)
+      if (!std::isfinite(p.ivec[k])) p.ivec[k] = 0.5;
+  const std::string text = written(ipts, 64, true);
+  ASSERT_GT(text.size(), std::size_t(2) << 20);
+  kestrel_test::writeFile(dir.file("big.kestrel"), text);
+  std::vector<Ipoint> fromFile;
+  ASSERT_TRUE(loadIpoints(dir.file("big.kestrel"), fromFile));
+  std::vector<Ipoint> fromStream;
+  unsigned int length = 0;
+  std::string error;
+  std::istringstream in(text);
+  ASSERT_TRUE(readIpoints(in, fromStream, length, error)) << error;
+  EXPECT_EQ(vlen, 65u);
+  EXPECT_EQ(readerOutcome(true, fromFile, vlen, "", 64), readerOutcome(true, fromStream, length, "", 64));
 }

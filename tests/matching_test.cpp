@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -523,5 +526,160 @@ TEST(MatcherFlow, FailuresEndWithStatusOne) {
     run.failed = true;
     EXPECT_EQ(runMatching(program, run), 1);
     EXPECT_EQ(program.calls, "before-one-sided one-sided ");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The distance kernels and the pair loop against the plain forms
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Descriptors of every kind of value: small, large (whose squares overflow),
+// zeros of both signs and infinities (whose differences are NaN).
+std::vector<double> randomDescriptor(std::mt19937_64& random, int length) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<double> values;
+  for (int k = 0; k < length; ++k) {
+    switch (random() % 16) {
+      case 0: values.push_back(unit(random) * 1e200); break;
+      case 1: values.push_back(random() % 2 ? 0.0 : -0.0); break;
+      case 2:
+        if (random() % 8 == 0) {
+          values.push_back(random() % 2 ? std::numeric_limits<double>::infinity()
+                                        : -std::numeric_limits<double>::infinity());
+          break;
+        }
+        [[fallthrough]];
+      default: values.push_back(unit(random) * 0.3); break;
+    }
+  }
+  return values;
+}
+
+Ipoint randomPoint(std::mt19937_64& random, int length, int laplace) {
+  const std::vector<double> values = randomDescriptor(random, length);
+  Ipoint p;
+  p.laplace = laplace;
+  p.x = static_cast<double>(random() % 100);
+  p.y = static_cast<double>(random() % 100);
+  p.ivec = std::make_unique<double[]>(static_cast<std::size_t>(length) + 1);
+  for (int k = 0; k < length; ++k) p.ivec[k] = values[static_cast<std::size_t>(k)];
+  p.ivec[length] = 12345.0;   // past the descriptor length: never read
+  return p;
+}
+
+struct Visit {
+  std::size_t i;
+  std::size_t j;
+  double d;
+};
+
+}  // namespace
+
+TEST(DescriptorBlocks, EveryKernelGivesDistSquaresBits) {
+  std::mt19937_64 random(21);
+  for (DistanceKernel kernel : {DistanceKernel::Baseline, DistanceKernel::Avx2}) {
+    if (!kernelRuns(kernel)) continue;
+    for (int round = 0; round < 300; ++round) {
+      const int length = static_cast<int>(random() % 131);
+      const std::size_t count = random() % 40;
+      std::vector<Ipoint> candidates;
+      std::vector<int> members;
+      for (std::size_t c = 0; c < count; ++c) {
+        candidates.push_back(randomPoint(random, length, 1));
+        if (random() % 5 != 0) members.push_back(static_cast<int>(c));   // not every point is a candidate
+      }
+      const DescriptorBlocks blocks(candidates, members, length);
+      ASSERT_EQ(blocks.size(), members.size());
+      ASSERT_EQ(blocks.blocks(), (members.size() + kBlockLanes - 1) / kBlockLanes);
+      const Ipoint query = randomPoint(random, length, 1);
+      std::vector<unsigned char> wanted(blocks.blocks());
+      for (unsigned char& w : wanted) w = random() % 3 != 0;
+      for (bool all : {true, false}) {
+        std::vector<double> out(blocks.blocks() * kBlockLanes, -1.0);
+        blocks.distances(kernel, query.ivec.get(), out.data(), all ? nullptr : wanted.data());
+        for (std::size_t c = 0; c < blocks.size(); ++c) {
+          if (!all && !wanted[c / kBlockLanes]) continue;
+          const Ipoint& candidate = candidates[static_cast<std::size_t>(blocks.member(c))];
+          const double forward = distSquare(query.ivec.get(), candidate.ivec.get(), length);
+          const double backward = distSquare(candidate.ivec.get(), query.ivec.get(), length);
+          ASSERT_TRUE(sameDouble(out[c], forward)) << out[c] << " against " << forward << ", length " << length;
+          ASSERT_TRUE(sameDouble(out[c], backward) || (std::isnan(out[c]) && std::isnan(backward)));
+        }
+      }
+    }
+  }
+}
+
+TEST(DescriptorBlocks, TheChosenKernelRunsHere) {
+  EXPECT_TRUE(kernelRuns(chosenKernel()));
+  EXPECT_TRUE(kernelRuns(DistanceKernel::Baseline));
+}
+
+TEST(ComparePairs, VisitsWhatThePlainLoopVisitsInItsOrder) {
+  std::mt19937_64 random(22);
+  const int laplaces[] = {1, -1, 1, -1, 0, 7};
+  for (int round = 0; round < 60; ++round) {
+    const int length = static_cast<int>(random() % 70);
+    useDescriptorLength(static_cast<unsigned int>(length));
+    std::vector<Ipoint> pts1;
+    std::vector<Ipoint> pts2;
+    const std::size_t count1 = random() % 30;
+    const std::size_t count2 = random() % 45;
+    for (std::size_t i = 0; i < count1; ++i) pts1.push_back(randomPoint(random, length, laplaces[random() % 6]));
+    for (std::size_t j = 0; j < count2; ++j) pts2.push_back(randomPoint(random, length, laplaces[random() % 6]));
+    const std::uint64_t salt = random();
+    auto admit = [salt](std::size_t i, std::size_t j) { return ((i * 31 + j * 17 + salt) % 5) < 2; };
+
+    for (bool all : {true, false}) {
+      std::vector<Visit> expected;
+      for (std::size_t i = 0; i < pts1.size(); ++i)
+        for (std::size_t j = 0; j < pts2.size(); ++j)
+          if (pts1[i].laplace == pts2[j].laplace && (all || admit(i, j)))
+            expected.push_back({i, j, descriptorDistance(pts1[i], pts2[j])});
+      std::vector<Visit> visited;
+      auto record = [&visited](std::size_t i, std::size_t j, double d) { visited.push_back({i, j, d}); };
+      if (all) comparePairs(pts1, pts2, AdmitAll(), record);
+      else comparePairs(pts1, pts2, admit, record);
+      ASSERT_EQ(visited.size(), expected.size());
+      for (std::size_t n = 0; n < visited.size(); ++n) {
+        ASSERT_EQ(visited[n].i, expected[n].i);
+        ASSERT_EQ(visited[n].j, expected[n].j);
+        ASSERT_TRUE(sameDouble(visited[n].d, expected[n].d) ||
+                    (std::isnan(visited[n].d) && std::isnan(expected[n].d)));
+      }
+    }
+  }
+}
+
+TEST(FindMatches, EqualsFindMatchForEveryPoint) {
+  std::mt19937_64 random(23);
+  for (int round = 0; round < 40; ++round) {
+    const int length = 1 + static_cast<int>(random() % 8);
+    useDescriptorLength(static_cast<unsigned int>(length));
+    std::vector<Ipoint> pts1;
+    std::vector<Ipoint> pts2;
+    for (std::size_t i = 0, n = random() % 40; i < n; ++i) pts1.push_back(randomPoint(random, length, random() % 2 ? 1 : -1));
+    for (std::size_t j = 0, n = random() % 40; j < n; ++j) pts2.push_back(randomPoint(random, length, random() % 2 ? 1 : -1));
+    // Some exact copies, for ties and zero distances.
+    for (std::size_t j = 0; j < pts2.size() && j < pts1.size(); j += 3)
+      for (int k = 0; k < length; ++k) pts2[j].ivec[k] = pts1[j].ivec[k];
+    std::ostringstream report;
+    const std::vector<int> matches = findMatches(pts1, pts2, report);
+    std::ostringstream expected;
+    int count = 0;
+    for (std::size_t i = 0; i < pts1.size(); ++i) {
+      const int m = findMatch(pts1[i], pts2);
+      ASSERT_EQ(matches[i], m);
+      if (m != -1) {
+        expected << " Matched feature " << i << " in image 1 with feature " << m << " in image 2.\n";
+        ++count;
+      }
+    }
+    expected << " --> Matched " << count << " features of " << pts1.size() << " in image 1.\n";
+    EXPECT_EQ(report.str(), expected.str());
   }
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -161,4 +163,80 @@ TEST(ConstrainCheck, EitherSideAdmitsThePair) {
   EXPECT_TRUE(ConstrainCheck(p, q, awayFromQ, towardP));
   EXPECT_TRUE(ConstrainCheck(p, q, towardQ, towardP));
   EXPECT_FALSE(ConstrainCheck(p, q, awayFromQ, awayFromP));
+}
+
+// ---------------------------------------------------------------------------
+// The limited matchers' pair loop against its plain form with the bounded
+// distance
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The pair loop as the limited matchers define it: box test, strip test,
+// then the distance bounded by the larger second-nearest distance.
+void boundedPairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const std::vector<Ipoint>& strips1,
+                  const std::vector<Ipoint>& strips2, const std::vector<Ipoint>& boxes1,
+                  const std::vector<Ipoint>& boxes2, NearestTables& tables) {
+  const int length = descriptorLength();
+  for (std::size_t i = 0; i < pts1.size(); ++i) {
+    for (std::size_t j = 0; j < pts2.size(); ++j) {
+      if (pts1[i].laplace != pts2[j].laplace) continue;
+      if (!RoughConstrainCheck(pts1[i], pts2[j], boxes1[i], boxes2[j])) continue;
+      if (!ConstrainCheck(pts1[i], pts2[j], strips1[i], strips2[j])) continue;
+      const double bound = tables.second1[i] > tables.second2[j] ? tables.second1[i] : tables.second2[j];
+      tables.update(static_cast<int>(i), static_cast<int>(j),
+                    distSquare(pts1[i].ivec.get(), pts2[j].ivec.get(), length, &bound));
+    }
+  }
+}
+
+template <class T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+}  // namespace
+
+TEST(LimitedPairs, FullDistancesUpdateTheTablesAsTheBoundedOnes) {
+  std::mt19937_64 random(31);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 80; ++round) {
+    const int length = 1 + static_cast<int>(random() % 12);
+    vlen = static_cast<unsigned int>(length) + 1;
+    auto descriptorPoint = [&](double x, double y) {
+      Ipoint p = point(x, y, random() % 2 ? 1 : -1);
+      p.ivec = std::make_unique<double[]>(static_cast<std::size_t>(length));
+      // Coarse values, so that equal distances and exact ties occur.
+      for (int k = 0; k < length; ++k) p.ivec[k] = static_cast<double>(random() % 4) * 0.25;
+      if (random() % 40 == 0) p.ivec[0] = std::numeric_limits<double>::infinity();
+      return p;
+    };
+    std::vector<Ipoint> pts1, pts2, strips1, strips2, boxes1, boxes2;
+    const std::size_t count1 = random() % 40;
+    const std::size_t count2 = random() % 40;
+    for (std::size_t i = 0; i < count1; ++i) pts1.push_back(descriptorPoint(100 * unit(random), 100 * unit(random)));
+    for (std::size_t j = 0; j < count2; ++j) pts2.push_back(descriptorPoint(100 * unit(random), 100 * unit(random)));
+    for (std::vector<Ipoint>* regions : {&boxes1, &boxes2})
+      for (std::size_t k = 0; k < 40; ++k) {
+        const double x = 100 * unit(random), y = 100 * unit(random), r = 60 * unit(random);
+        regions->push_back(box(x - r, x + r, y - r, y + r));
+      }
+    for (std::vector<Ipoint>* regions : {&strips1, &strips2})
+      for (std::size_t k = 0; k < 40; ++k) {
+        const double angle = 6.283 * unit(random);
+        regions->push_back(strip(std::cos(angle), std::sin(angle), -std::sin(angle), std::cos(angle), 100 * unit(random),
+                                 100 * unit(random), 150 * unit(random), 40 * unit(random)));
+      }
+
+    NearestTables expected(count1, count2);
+    boundedPairs(pts1, pts2, strips1, strips2, boxes1, boxes2, expected);
+    NearestTables tables(count1, count2);
+    limitedPairs(pts1, pts2, strips1, strips2, boxes1, boxes2, tables);
+    EXPECT_TRUE(sameBits(tables.nearest1, expected.nearest1));
+    EXPECT_TRUE(sameBits(tables.best1, expected.best1));
+    EXPECT_TRUE(sameBits(tables.second1, expected.second1));
+    EXPECT_TRUE(sameBits(tables.nearest2, expected.nearest2));
+    EXPECT_TRUE(sameBits(tables.best2, expected.best2));
+    EXPECT_TRUE(sameBits(tables.second2, expected.second2));
+  }
 }

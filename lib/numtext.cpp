@@ -1,0 +1,436 @@
+// numtext.cpp: the stream's number texts, written and read without a stream.
+//
+// Both directions take a short exact path for the numbers that the interest
+// point files are made of, and hand everything else to the standard
+// conversions that the streams themselves rest on:
+//   - writing: a double is rounded to six significant digits with exact
+//     integer arithmetic when its magnitude lies in [1e-17, 2^53); all other
+//     values go to std::to_chars in general form with precision 6, which is
+//     specified as printf's %.6g, the conversion behind operator<<.
+//   - reading: a decimal text whose significant digits form an integer that
+//     the type holds exactly, scaled by a power of ten that the type holds
+//     exactly, is converted by one correctly rounded multiplication or
+//     division, which is the correctly rounded value of the text; all other
+//     texts go to std::from_chars, and where that reports a value out of
+//     range, to strtod / strtof in the C locale as the stream does.
+#include "numtext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <locale.h>
+#include <string>
+#include <system_error>
+
+namespace kestrel {
+
+namespace {
+
+__extension__ typedef unsigned __int128 Wide;
+
+// --- writing ---
+
+constexpr int kSignificantDigits = 6;           // the stream's default precision
+constexpr std::uint64_t kDigitsFloor = 100000;  // 10^(kSignificantDigits - 1)
+constexpr std::uint64_t kDigitsCeiling = 1000000;
+constexpr int kLowestFixedExponent = -4;        // %g: exponent form below 1e-4
+constexpr int kLargestScale = 22;               // 10^22 times a 53-bit integer fits 128 bits
+constexpr int kSmallestFastExponent = kSignificantDigits - 1 - kLargestScale;   // 1e-17
+constexpr int kDoubleMantissaBits = 52;
+constexpr int kDoubleExponentBias = 1075;       // value = mantissa x 2^(biased exponent - 1075)
+constexpr int kDoubleExponentMask = 0x7ff;
+
+struct WidePowers {
+  Wide value[kLargestScale + 1];
+  constexpr WidePowers() : value() {
+    Wide p = 1;
+    for (int k = 0; k <= kLargestScale; ++k) {
+      value[k] = p;
+      p *= 10;
+    }
+  }
+};
+constexpr WidePowers kWidePowers{};
+
+// floor(e x log10(2)) for |e| < 1650, without relying on how a negative
+// number shifts.
+int floorLog10Pow2(int e) {
+  const int t = e * 78913;   // 78913 / 2^18 is log10(2) to enough digits
+  return t >= 0 ? t >> 18 : -((-t + (1 << 18) - 1) >> 18);
+}
+
+// q = floor(m x 10^k / 2^s), with the rest r and the divisor d, so that the
+// exact quotient is q + r / d.
+void scaleExactly(std::uint64_t m, int s, int k, Wide& q, Wide& r, Wide& d) {
+  if (k >= 0) {
+    const Wide n = Wide(m) * kWidePowers.value[k];
+    q = n >> s;
+    r = n - (q << s);
+    d = Wide(1) << s;
+  } else {
+    d = kWidePowers.value[-k] << s;
+    q = Wide(m) / d;
+    r = Wide(m) - q * d;
+  }
+}
+
+char* writeExponent(char* out, int exponent) {
+  *out++ = 'e';
+  *out++ = exponent < 0 ? '-' : '+';
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude >= 100) *out++ = static_cast<char>('0' + magnitude / 100);
+  *out++ = static_cast<char>('0' + magnitude / 10 % 10);
+  *out++ = static_cast<char>('0' + magnitude % 10);
+  return out;
+}
+
+// --- reading ---
+
+// The characters of a real that extraction takes, and what they say.
+struct RealText {
+  const char* end = nullptr;
+  bool complete = false;       // strtod takes all of them: a mantissa digit, and exponent digits after an 'e'
+  bool negative = false;
+  bool exact = false;          // mantissa holds every digit
+  std::uint64_t mantissa = 0;  // the mantissa's digits as an integer
+  long exponent = 0;           // value = mantissa x 10^exponent
+};
+
+constexpr long kMantissaDigits = 19;       // digits a 64-bit mantissa always holds
+constexpr long kExponentCap = 100000000;   // far beyond every range: the exponent saturates there
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Eight characters at a time, read as one little-endian word (the first
+// character in the lowest byte).
+constexpr int kWordDigits = 8;
+constexpr std::uint64_t kDigitRunScale[kWordDigits + 1] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000,
+                                                          100000000};
+
+// The value of eight bytes 0..9 as an eight-digit decimal number, the lowest
+// byte its first digit.
+std::uint64_t digitBytesValue(std::uint64_t bytes) {
+  bytes = (bytes * 10) + (bytes >> 8);   // 10 a + b for each pair of bytes, in the lower byte of each pair
+  const std::uint64_t high = (bytes & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32));
+  const std::uint64_t low = ((bytes >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32));
+  return (high + low) >> 32;
+}
+
+// Digits from p on, accumulated into value (which wraps beyond 19 digits).
+const char* takeDigits(const char* p, const char* last, std::uint64_t& value) {
+  while (last - p >= kWordDigits) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    // Byte by byte, character - '0'; a byte is a digit when that is 0..9.
+    // Borrows and carries only pass from a byte to the next one, so the
+    // bytes up to the first that is no digit come out right.
+    const std::uint64_t bytes = word - 0x3030303030303030ULL;
+    const std::uint64_t noDigit = (bytes | (bytes + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+    const int run = noDigit == 0 ? kWordDigits : __builtin_ctzll(noDigit) / 8;
+    if (run > 0) {
+      // The run's bytes moved to the top, zeros below them: leading zeros.
+      const std::uint64_t digits = run == kWordDigits ? bytes : bytes << (8 * (kWordDigits - run));
+      value = value * kDigitRunScale[run] + digitBytesValue(digits);
+    }
+    p += run;
+    if (run < kWordDigits) return p;
+  }
+  for (; p != last && isDigit(*p); ++p) value = value * 10 + static_cast<unsigned>(*p - '0');
+  return p;
+}
+
+// The stream collects a real as: an optional sign; digits with at most one
+// decimal point among them; once a digit was seen, 'e' or 'E' directly
+// followed by an optional sign; then digits only. It stops at the first
+// character that does not fit.
+RealText takeReal(const char* p, const char* last) {
+  RealText t;
+  if (p != last && (*p == '+' || *p == '-')) {
+    t.negative = *p == '-';
+    ++p;
+  }
+  const char* digits = p;
+  p = takeDigits(p, last, t.mantissa);
+  long mantissaDigits = p - digits;
+  long fraction = 0;
+  if (p != last && *p == '.') {
+    digits = ++p;
+    p = takeDigits(p, last, t.mantissa);
+    fraction = p - digits;
+    mantissaDigits += fraction;
+  }
+  t.exact = mantissaDigits <= kMantissaDigits;
+  t.complete = mantissaDigits > 0;
+  long exponent = 0;
+  if (t.complete && p != last && (*p == 'e' || *p == 'E')) {
+    t.complete = false;   // until an exponent digit comes
+    if (++p != last) {
+      const bool negativeExponent = *p == '-';
+      if (*p == '+' || *p == '-') ++p;
+      for (; p != last && isDigit(*p); ++p) {
+        t.complete = true;
+        if (exponent < kExponentCap) exponent = exponent * 10 + (*p - '0');
+      }
+      if (negativeExponent) exponent = -exponent;
+    }
+  }
+  t.end = p;
+  t.exponent = exponent - fraction;
+  return t;
+}
+
+// Exactly representable integers and powers of ten of each type.
+template <class Real>
+struct ExactRange;
+template <>
+struct ExactRange<double> {
+  static constexpr std::uint64_t kMantissa = std::uint64_t(1) << 53;
+  static constexpr int kPower = 22;
+  static constexpr double kPowers[kPower + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+};
+template <>
+struct ExactRange<float> {
+  static constexpr std::uint64_t kMantissa = std::uint64_t(1) << 24;
+  static constexpr int kPower = 10;
+  static constexpr float kPowers[kPower + 1] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                                1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+};
+
+// The C locale, for the conversions the stream itself makes.
+class CLocale {
+public:
+  CLocale() : _locale(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))) {}
+  ~CLocale() {
+    if (_locale) freelocale(_locale);
+  }
+  CLocale(const CLocale&) = delete;
+  CLocale& operator=(const CLocale&) = delete;
+  locale_t get() const { return _locale; }
+
+private:
+  locale_t _locale;
+};
+
+locale_t cLocale() {
+  static const CLocale locale;
+  return locale.get();
+}
+
+double cConvert(const char* text, char** stop, double*) { return strtod_l(text, stop, cLocale()); }
+float cConvert(const char* text, char** stop, float*) { return strtof_l(text, stop, cLocale()); }
+
+// What the stream does with the characters it collected: strtod (strtof) in
+// the C locale, which must take them all, and a result of infinity fails.
+template <class Real>
+bool convertLikeTheStream(const char* first, const char* last, Real& value) {
+  const std::string text(first, last);
+  char* stop = nullptr;
+  const Real r = cConvert(text.c_str(), &stop, static_cast<Real*>(nullptr));
+  if (stop == text.c_str() || *stop != '\0') {
+    value = 0;
+    return false;
+  }
+  if (std::isinf(r)) {
+    value = r > 0 ? std::numeric_limits<Real>::max() : -std::numeric_limits<Real>::max();
+    return false;
+  }
+  value = r;
+  return true;
+}
+
+template <class Real>
+Scanned scanReal(const char* first, const char* last, Real& value) {
+  const RealText t = takeReal(first, last);
+  if (!t.complete) {
+    value = 0;
+    return {t.end, false};
+  }
+  if (t.exact) {
+    if (t.mantissa == 0) {
+      value = t.negative ? -Real(0) : Real(0);
+      return {t.end, true};
+    }
+    using Range = ExactRange<Real>;
+    if (t.mantissa <= Range::kMantissa && t.exponent >= -Range::kPower && t.exponent <= Range::kPower) {
+      Real r = static_cast<Real>(t.mantissa);
+      r = t.exponent < 0 ? r / Range::kPowers[-t.exponent] : r * Range::kPowers[t.exponent];
+      value = t.negative ? -r : r;
+      return {t.end, true};
+    }
+  }
+  // from_chars takes no plus sign; its value, where it gives one for all the
+  // characters, is the correctly rounded one, as strtod's is.
+  const char* from = *first == '+' ? first + 1 : first;
+  Real r = 0;
+  const std::from_chars_result result = std::from_chars(from, t.end, r);
+  if (result.ec == std::errc() && result.ptr == t.end && std::isfinite(r)) {
+    value = r;
+    return {t.end, true};
+  }
+  return {t.end, convertLikeTheStream(first, t.end, value)};
+}
+
+// The stream's integer loop: digits accumulate up to max; beyond it the
+// value overflows, and the digits are still taken.
+template <class Unsigned>
+const char* takeBoundedDigits(const char* p, const char* last, Unsigned max, Unsigned& result, bool& digit,
+                              bool& overflow) {
+  const Unsigned smax = max / 10;
+  for (; p != last && isDigit(*p); ++p) {
+    digit = true;
+    const Unsigned d = static_cast<Unsigned>(*p - '0');
+    if (result > smax) {
+      overflow = true;
+    } else {
+      result *= 10;
+      overflow |= result > max - d;
+      result += d;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+char* formatReal(char* out, double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const int biased = static_cast<int>((bits >> kDoubleMantissaBits) & kDoubleExponentMask);
+  const std::uint64_t fraction = bits & ((std::uint64_t(1) << kDoubleMantissaBits) - 1);
+  if (biased == 0 && fraction == 0) {
+    if (negative) *out++ = '-';
+    *out++ = '0';
+    return out;
+  }
+  // value = m x 2^e, and 2^(e + 52) <= |value| < 2^(e + 53).
+  const std::uint64_t m = fraction | (std::uint64_t(1) << kDoubleMantissaBits);
+  const int e = biased - kDoubleExponentBias;
+  const int estimate = floorLog10Pow2(e + kDoubleMantissaBits);   // the decimal exponent or one less
+  if (biased == 0 || biased == kDoubleExponentMask || e >= 0 || estimate < kSmallestFastExponent) {
+    const std::to_chars_result result =
+        std::to_chars(out, out + kNumberChars, value, std::chars_format::general, kSignificantDigits);
+    return result.ptr;
+  }
+
+  // Six digits: |value| x 10^k in [10^5, 10^6), rounded half to even.
+  const int s = -e;
+  int k = kSignificantDigits - 1 - estimate;
+  Wide q = 0, r = 0, d = 0;
+  scaleExactly(m, s, k, q, r, d);
+  if (q >= kDigitsCeiling) scaleExactly(m, s, --k, q, r, d);
+  int exponent = kSignificantDigits - 1 - k;
+  const Wide twice = r << 1;
+  if (twice > d || (twice == d && (q & 1) != 0)) ++q;
+  if (q == kDigitsCeiling) {
+    q = kDigitsFloor;
+    ++exponent;
+  }
+
+  char digits[kSignificantDigits];
+  std::uint64_t rest = static_cast<std::uint64_t>(q);
+  for (int i = kSignificantDigits - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  int used = kSignificantDigits;   // digits left once trailing zeros go
+  while (used > 1 && digits[used - 1] == '0') --used;
+
+  if (negative) *out++ = '-';
+  if (exponent < kLowestFixedExponent || exponent >= kSignificantDigits) {
+    *out++ = digits[0];
+    if (used > 1) {
+      *out++ = '.';
+      for (int i = 1; i < used; ++i) *out++ = digits[i];
+    }
+    return writeExponent(out, exponent);
+  }
+  if (exponent >= 0) {
+    for (int i = 0; i <= exponent; ++i) *out++ = digits[i];
+    if (used > exponent + 1) {
+      *out++ = '.';
+      for (int i = exponent + 1; i < used; ++i) *out++ = digits[i];
+    }
+    return out;
+  }
+  *out++ = '0';
+  *out++ = '.';
+  for (int i = 0; i < -exponent - 1; ++i) *out++ = '0';
+  for (int i = 0; i < used; ++i) *out++ = digits[i];
+  return out;
+}
+
+char* formatInteger(char* out, long long value) { return std::to_chars(out, out + kNumberChars, value).ptr; }
+
+char* formatInteger(char* out, unsigned long long value) {
+  return std::to_chars(out, out + kNumberChars, value).ptr;
+}
+
+Scanned scanNumber(const char* first, const char* last, double& value) { return scanReal(first, last, value); }
+
+Scanned scanNumber(const char* first, const char* last, float& value) { return scanReal(first, last, value); }
+
+Scanned scanNumber(const char* first, const char* last, long& value) {
+  using Unsigned = unsigned long;
+  const bool negative = first != last && *first == '-';
+  if (first != last && (*first == '+' || *first == '-')) ++first;
+  const Unsigned max = negative ? Unsigned(std::numeric_limits<long>::max()) + 1 : Unsigned(std::numeric_limits<long>::max());
+  Unsigned result = 0;
+  bool digit = false;
+  bool overflow = false;
+  const char* end = takeBoundedDigits(first, last, max, result, digit, overflow);
+  if (!digit) {
+    value = 0;
+    return {end, false};
+  }
+  if (overflow) {
+    value = negative ? std::numeric_limits<long>::min() : std::numeric_limits<long>::max();
+    return {end, false};
+  }
+  value = static_cast<long>(negative ? -result : result);
+  return {end, true};
+}
+
+Scanned scanNumber(const char* first, const char* last, int& value) {
+  long wide = 0;
+  Scanned s = scanNumber(first, last, wide);
+  if (wide < std::numeric_limits<int>::min()) {
+    value = std::numeric_limits<int>::min();
+    s.number = false;
+  } else if (wide > std::numeric_limits<int>::max()) {
+    value = std::numeric_limits<int>::max();
+    s.number = false;
+  } else {
+    value = static_cast<int>(wide);
+  }
+  return s;
+}
+
+Scanned scanNumber(const char* first, const char* last, unsigned int& value) {
+  const bool negative = first != last && *first == '-';
+  if (first != last && (*first == '+' || *first == '-')) ++first;
+  unsigned int result = 0;
+  bool digit = false;
+  bool overflow = false;
+  const char* end =
+      takeBoundedDigits(first, last, std::numeric_limits<unsigned int>::max(), result, digit, overflow);
+  if (!digit) {
+    value = 0;
+    return {end, false};
+  }
+  if (overflow) {
+    value = std::numeric_limits<unsigned int>::max();
+    return {end, false};
+  }
+  value = negative ? -result : result;   // a minus sign wraps, as in the stream
+  return {end, true};
+}
+
+}  // namespace kestrel
