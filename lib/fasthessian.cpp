@@ -5,7 +5,19 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KESTREL_X86 1
+#endif
+
+// The compiler notes, at the end of the file, that functions taking or
+// returning 256-bit lanes have another calling convention where those units
+// are missing; here such functions are always inlined into a function that
+// has them, so no call ever passes lanes.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace kestrel {
 
@@ -23,6 +35,104 @@ constexpr double kMaxOffset = 1.5;
 constexpr int kMaxMoves = 5;
 // Scale of a point per unit sigma (sigma 1 is the 9 x 9 filter).
 constexpr double kScalePerSigma = 1.2;
+
+// Weight of the centre lobe of Dxx and Dyy, and of Dxy in the determinant,
+// as in Image::getHessian.
+constexpr double kCentreLobeWeight = -3.0;
+constexpr double kMixedWeight = 0.6;
+
+// The integral-image rows that the filter of one map row reads, and the
+// column offsets of its boxes from the filter's centre column x. Every
+// response is Image::getHessian's, term for term, times the normalisation:
+//   A1 = box(y-3g..y, x..x+3g), A2 = box(y..y+3g, x-3g..x),
+//   A3 = box(y..y+3g, x..x+3g), A4 = box(y-3g..y, x-3g..x);
+//   B1 = box(y-2g..y+2g, x-l-g..x+l+g), B2 = box(y-2g..y+2g, x-g..x+g);
+//   C1 = box(y-l-g..y+l+g, x-2g..x+2g), C2 = box(y-g..y+g, x-2g..x+2g).
+struct FilterRows {
+  const double* up3g;      // y - 3g
+  const double* below;     // y + 1
+  const double* centre;    // y
+  const double* down3g;    // y + 3g + 1
+  const double* up2g;      // y - 2g
+  const double* down2g;    // y + 2g + 1
+  const double* upLobe;    // y - l - g
+  const double* downLobe;  // y + l + g + 1
+  const double* up1g;      // y - g
+  const double* down1g;    // y + g + 1
+  int g3;                  // 3g
+  int lg;                  // l + g
+  int g;
+  int g2;                  // 2g
+  double normalisation;
+};
+
+// The response of the filter centred on column x, reading through
+// load(row, column); T is double, or a vector of doubles whose lanes each
+// perform the scalar operations.
+template <typename T, typename Load>
+__attribute__((always_inline)) inline T filterResponse(const FilterRows& f, int x, const Load& load) {
+  const T a1 = ((load(f.up3g, x) + load(f.below, x + f.g3 + 1)) - load(f.up3g, x + f.g3 + 1)) - load(f.below, x);
+  const T a2 = ((load(f.centre, x - f.g3) + load(f.down3g, x + 1)) - load(f.centre, x + 1)) - load(f.down3g, x - f.g3);
+  const T a3 = ((load(f.centre, x) + load(f.down3g, x + f.g3 + 1)) - load(f.centre, x + f.g3 + 1)) - load(f.down3g, x);
+  const T a4 = ((load(f.up3g, x - f.g3) + load(f.below, x + 1)) - load(f.up3g, x + 1)) - load(f.below, x - f.g3);
+  const T dxy = (((a1 + a2) - a3) - a4) * kMixedWeight;
+  const T b1 = ((load(f.up2g, x - f.lg) + load(f.down2g, x + f.lg + 1)) - load(f.up2g, x + f.lg + 1)) -
+               load(f.down2g, x - f.lg);
+  const T b2 = ((load(f.up2g, x - f.g) + load(f.down2g, x + f.g + 1)) - load(f.up2g, x + f.g + 1)) -
+               load(f.down2g, x - f.g);
+  const T dxx = b1 + (kCentreLobeWeight * b2);
+  const T c1 = ((load(f.upLobe, x - f.g2) + load(f.downLobe, x + f.g2 + 1)) - load(f.upLobe, x + f.g2 + 1)) -
+               load(f.downLobe, x - f.g2);
+  const T c2 = ((load(f.up1g, x - f.g2) + load(f.down1g, x + f.g2 + 1)) - load(f.up1g, x + f.g2 + 1)) -
+               load(f.down1g, x - f.g2);
+  const T dyy = c1 + (kCentreLobeWeight * c2);
+  return ((dxx * dyy) - (dxy * dxy)) * f.normalisation;
+}
+
+// Cells [first, last) of one map row with grid spacing s, one at a time.
+void filterRowBaseline(const FilterRows& f, double* out, int first, int last, int s) {
+  const auto load = [](const double* row, int column) { return row[column]; };
+  for (int c = first; c < last; ++c) out[c] = filterResponse<double>(f, c * s, load);
+}
+
+#ifdef KESTREL_X86
+
+// Four doubles, one lane per map cell.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef long long LaneIndex __attribute__((vector_size(32)));
+
+// Four cells at a time in 256-bit lanes: the lanes read row[x + k s] for
+// k = 0..3, never beyond row[x + 3 s].
+template <int kSpacing>
+__attribute__((target("avx2"))) void filterRowWide(const FilterRows& f, double* out, int first, int last, int s) {
+  const auto load = [s](const double* row, int column) __attribute__((always_inline)) {
+    const double* p = row + column;
+    Lanes v;
+    if (kSpacing == 1) {
+      std::memcpy(&v, p, sizeof v);
+    } else if (kSpacing == 2) {
+      // p[0..3] and p[3..6]: lanes 0 and 2 of the first, 1 and 3 of the second.
+      Lanes low, high;
+      std::memcpy(&low, p, sizeof low);
+      std::memcpy(&high, p + 3, sizeof high);
+      v = __builtin_shuffle(low, high, LaneIndex{0, 2, 5, 7});
+    } else {
+      v = Lanes{p[0], p[s], p[2 * s], p[3 * s]};
+    }
+    return v;
+  };
+  int c = first;
+  for (; c + 4 <= last; c += 4) {
+    const Lanes response = filterResponse<Lanes>(f, c * s, load);
+    std::memcpy(out + c, &response, sizeof response);
+  }
+  filterRowBaseline(f, out, c, last, s);
+  // Leave the upper lane halves clear, so that later code without 256-bit
+  // lanes runs at full speed.
+  _mm256_zeroupper();
+}
+
+#endif
 
 }  // namespace
 
@@ -109,19 +219,36 @@ void FastHessian::computeLayer(int i, long long lobe, int border, long long s) {
   const double normalisation = scaled * scaled;
   const int spacing = static_cast<int>(s);
   double** cells = map->getPixels();
+  double** I = _iimage->getPixels();
+  FilterRows rows;
+  rows.g3 = 3 * g;
+  rows.lg = l + g;
+  rows.g = g;
+  rows.g2 = 2 * g;
+  rows.normalisation = normalisation;
+  const bool wide = usingWideVectors();
   for (int r = border; r < height - border; ++r) {
     const int y = r * spacing;
-    _geom[1] = y;
-    _geom[7] = y + l;
-    _geom[8] = y - l;
-    double* row = cells[r];
-    for (int c = border; c < width - border; ++c) {
-      const int x = c * spacing;
-      _geom[0] = x;
-      _geom[5] = x + l;
-      _geom[6] = x - l;
-      row[c] = _iimage->getHessian(_geom) * normalisation;
+    rows.up3g = I[y - 3 * g];
+    rows.below = I[y + 1];
+    rows.centre = I[y];
+    rows.down3g = I[y + 3 * g + 1];
+    rows.up2g = I[y - 2 * g];
+    rows.down2g = I[y + 2 * g + 1];
+    rows.upLobe = I[y - l - g];
+    rows.downLobe = I[y + l + g + 1];
+    rows.up1g = I[y - g];
+    rows.down1g = I[y + g + 1];
+    double* out = cells[r];
+#ifdef KESTREL_X86
+    if (wide) {
+      if (spacing == 1) filterRowWide<1>(rows, out, border, width - border, spacing);
+      else if (spacing == 2) filterRowWide<2>(rows, out, border, width - border, spacing);
+      else filterRowWide<0>(rows, out, border, width - border, spacing);
+      continue;
     }
+#endif
+    filterRowBaseline(rows, out, border, width - border, spacing);
   }
 }
 

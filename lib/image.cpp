@@ -35,11 +35,12 @@ double* obtainBlock(std::size_t count, std::size_t& mapped) {
 #ifdef KESTREL_MAPPED_BLOCKS
   const std::size_t bytes = count * sizeof(double);
   if (bytes >= kMappedBlockBytes) {
-    // Whole large pages, and one more for a remainder of half a large page
-    // or more; a smaller remainder stays in ordinary pages.
+    // Whole large pages, and one more for a remainder of a quarter of a
+    // large page or more (mapping that page by page costs more than the
+    // unused rest); a smaller remainder stays in ordinary pages.
     const std::size_t whole = bytes / kLargePage * kLargePage;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t length = bytes - whole >= kLargePage / 2 ? whole + kLargePage : roundUp(bytes, page);
+    const std::size_t length = bytes - whole >= kLargePage / 4 ? whole + kLargePage : roundUp(bytes, page);
     // Map a large page more than needed, then keep the aligned part.
     void* base = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) throw std::bad_alloc();
@@ -57,7 +58,23 @@ double* obtainBlock(std::size_t count, std::size_t& mapped) {
   return new double[count == 0 ? 1 : count]();
 }
 
+bool detectWideVectors() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+const bool kWideVectorsAvailable = detectWideVectors();
+bool gUseWideVectors = kWideVectorsAvailable;
+
 }  // namespace
+
+bool wideVectorsAvailable() { return kWideVectorsAvailable; }
+void useWideVectors(bool on) { gUseWideVectors = on && kWideVectorsAvailable; }
+bool usingWideVectors() { return gUseWideVectors; }
 
 void PixelBlockRelease::operator()(double* block) const {
 #ifdef KESTREL_MAPPED_BLOCKS

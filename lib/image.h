@@ -76,6 +76,14 @@ private:
   bool _borrowed = false;             // the row table belongs to the creator
 };
 
+// Vector units. Code written for 256-bit vector units is used when the
+// processor has them (asked once) unless switched off; it performs every
+// value's operations in the same order as the baseline code, so both give
+// the same bits.
+bool wideVectorsAvailable();
+void useWideVectors(bool on);   // on: when available (the default); off: baseline code only
+bool usingWideVectors();
+
 // Integer kernels, for building and printing box filters by hand.
 // Row-major kernels of size x size shorts; (cx, cy) is the kernel's centre cell.
 void setupFilter(short* kernel, int size);

@@ -112,6 +112,7 @@ Kestrel::Kestrel(Image* iimage, bool doubleImage, bool upright, bool extended, i
   createLookups();
   _index.assign(static_cast<std::size_t>(_vectLength), 0.0);
   _responses.reserve(2 * kOriSamples);
+  _sorted.reserve(2 * kOriSamples);
   _sine = 0.0;
   _cosine = 1.0;
 }
@@ -124,6 +125,7 @@ Kestrel::Kestrel() {
   createLookups();
   _index.assign(static_cast<std::size_t>(_vectLength), 0.0);
   _responses.reserve(2 * kOriSamples);
+  _sorted.reserve(2 * kOriSamples);
 }
 
 Kestrel::~Kestrel() = default;
@@ -162,6 +164,94 @@ double Kestrel::haarY(int r, int c, int h) const {
 
 // --- orientation -----------------------------------------------------------
 
+namespace {
+
+// Largest |j| of the disc row i (i^2 + j^2 < 81.5), for i = -9..9.
+struct DiscReach {
+  int value[2 * kOriReach + 1] = {};
+  constexpr DiscReach() {
+    for (int i = -kOriReach; i <= kOriReach; ++i) {
+      int j = 0;
+      while (i * i + (j + 1) * (j + 1) < kOriDisc) ++j;
+      value[i + kOriReach] = j;
+    }
+  }
+};
+constexpr DiscReach kDiscReach;
+
+// Buckets of equal angle width over [-pi, pi] for sorting the responses.
+constexpr int kAngleBuckets = 512;
+constexpr double kBucketsPerRadian = kAngleBuckets / (2.0 * 3.141592653589793);
+constexpr double kPiDouble = 3.141592653589793;
+
+// The bucket of an angle: a non-decreasing function of the angle, so that a
+// smaller bucket always holds a smaller angle.
+inline int angleBucket(double angle) {
+  const double t = (angle + kPiDouble) * kBucketsPerRadian;
+  if (!(t > 0.0)) return 0;
+  return t < kAngleBuckets ? static_cast<int>(t) : kAngleBuckets - 1;
+}
+
+}  // namespace
+
+void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_t w, std::int64_t step) {
+  // Here 0 <= w < 2^30 and 0 <= step <= w / 2 + 1, so no position overflows.
+  // A sample fits when w <= row and row + w + 2 < H, and likewise for the
+  // column; the columns j of a disc row that fit form one run.
+  double** I = _pixels;
+  const int h = static_cast<int>(w);
+  for (int i = -kOriReach; i <= kOriReach; ++i) {
+    const std::int64_t row = row0 + i * step;
+    if (!(row + w + 2 < _iheight && row - w >= 0)) continue;
+    std::int64_t jFirst = -kDiscReach.value[i + kOriReach];
+    std::int64_t jLast = -jFirst;
+    if (step == 0) {
+      if (!(col0 + w + 2 < _iwidth && col0 - w >= 0)) continue;
+    } else {
+      jFirst = std::max(jFirst, ceilDiv(w - col0, step));
+      jLast = std::min(jLast, floorDiv((_iwidth - w - 3) - col0, step));
+    }
+    const double* R0 = I[row - w];
+    const double* R1 = I[row];
+    const double* R2 = I[row + 1];
+    const double* R3 = I[row + w + 1];
+    for (std::int64_t j = jFirst; j <= jLast; ++j) {
+      const int c = static_cast<int>(col0 + j * step);
+      // X and Y of half-size w at (row, c), as haarX and haarY.
+      const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
+      const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
+      const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
+      const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
+      const double hx = right - left;
+      const double hy = upper - lower;
+      const double mag = std::sqrt((hx * hx) + (hy * hy));
+      if (mag > 0) _responses.emplace_back(std::atan2(hy, hx), _oriGauss[i * i + j * j] * mag);
+    }
+  }
+}
+
+void Kestrel::sortResponses() {
+  // Counting sort by angle bucket, then insertion sort for the order within
+  // a bucket: the result is the lexicographic order of (angle, weight).
+  const std::size_t m = _responses.size();
+  if (m < 2) return;
+  std::array<std::uint16_t, kAngleBuckets + 1> start{};
+  for (const auto& pair : _responses) ++start[angleBucket(pair.first) + 1];
+  for (int b = 0; b < kAngleBuckets; ++b) start[b + 1] = static_cast<std::uint16_t>(start[b + 1] + start[b]);
+  _sorted.resize(m);
+  for (const auto& pair : _responses) _sorted[start[angleBucket(pair.first)]++] = pair;
+  for (std::size_t k = 1; k < m; ++k) {
+    const std::pair<double, double> pair = _sorted[k];
+    std::size_t at = k;
+    while (at > 0 && pair < _sorted[at - 1]) {
+      _sorted[at] = _sorted[at - 1];
+      --at;
+    }
+    _sorted[at] = pair;
+  }
+  _responses.swap(_sorted);
+}
+
 void Kestrel::assignOrientation() {
   if (_upright || !_ipoint) return;
   Ipoint& p = *_ipoint;
@@ -176,29 +266,13 @@ void Kestrel::assignOrientation() {
   const bool some = truncate(f * p.x + 0.5, col0) && truncate(f * p.y + 0.5, row0) &&
                     truncate((S + S) + kOriWaveletBias, w) && truncate(S + kOriStepBias, step) && w >= 0 &&
                     w < _iheight && w < _iwidth && 2 * w + 2 < _iheight && 2 * w + 2 < _iwidth;
-  if (some) {
-    // Here w < 2^30 and 0 <= step <= w / 2 + 1, so no position overflows.
-    for (int i = -kOriReach; i <= kOriReach; ++i) {
-      for (int j = -kOriReach; j <= kOriReach; ++j) {
-        const std::int64_t row = row0 + i * step;
-        const std::int64_t col = col0 + j * step;
-        const int d2 = i * i + j * j;
-        if (!(row + w + 2 < _iheight && col + w + 2 < _iwidth && row - w >= 0 && col - w >= 0 && d2 < kOriDisc))
-          continue;
-        const double g = _oriGauss[d2];
-        const double hx = haarX(static_cast<int>(row), static_cast<int>(col), static_cast<int>(w));
-        const double hy = haarY(static_cast<int>(row), static_cast<int>(col), static_cast<int>(w));
-        const double mag = std::sqrt((hx * hx) + (hy * hy));
-        if (mag > 0) _responses.emplace_back(std::atan2(hy, hx), g * mag);
-      }
-    }
-  }
+  if (some) collectResponses(row0, col0, w, step);
   if (_responses.empty()) {
     p.ori = 0.0;
     return;
   }
 
-  std::sort(_responses.begin(), _responses.end());
+  sortResponses();
   const std::size_t m = _responses.size();
   for (std::size_t k = 0; k < m; ++k) {
     const std::pair<double, double> pair = _responses[k];
@@ -378,26 +452,18 @@ void sampleRowBaseline(const SampleFrame& f, const SampleRow& row, std::int64_t 
 
 #ifdef KESTREL_X86
 
-constexpr std::uint64_t kLaneOn = ~std::uint64_t(0);
-// Lanes of a padded cell (bins 0, 2, 1, 3) that take the pair (u, v, u, v),
-// by (u >= 0) + 2 (v >= 0).
-alignas(32) constexpr std::uint64_t kNormalLanes[4][4] = {
-    {kLaneOn, kLaneOn, 0, 0}, {0, kLaneOn, kLaneOn, 0}, {kLaneOn, 0, 0, kLaneOn}, {0, 0, kLaneOn, kLaneOn}};
-// Lanes of a group of four extended bins (b, b + 2, b + 1, b + 3) that take
-// (x, |x|, x, |x|), by the sign test that splits them.
-alignas(32) constexpr std::uint64_t kExtendedLanes[2][4] = {{kLaneOn, kLaneOn, 0, 0}, {0, 0, kLaneOn, kLaneOn}};
+// The value pairs (first, second) of four samples for their cells k = 0..3
+// (rw0 cw0, rw0 cw1, rw1 cw0, rw1 cw1), each weighted as (value * row
+// weight) * column weight: low[k] holds the pairs of samples 0 and 2,
+// high[k] those of samples 1 and 3.
+struct SpreadPairs {
+  __m256d low[4];
+  __m256d high[4];
+};
 
-// Four doubles p[column[k] + offset], k = 0..3, read one by one.
-__attribute__((target("avx2"), always_inline)) inline __m256d loadLanes(const double* p, const int* column, int offset) {
-  return _mm256_setr_pd(p[column[0] + offset], p[column[1] + offset], p[column[2] + offset], p[column[3] + offset]);
-}
-
-// The value pairs (first, second) of four samples for their cells (rw0 cw0,
-// rw0 cw1, rw1 cw0, rw1 cw1), each weighted as (value * row weight) *
-// column weight. Pair k of sample s is at out[k] + (s & 1) * 4 + (s >> 1) * 2.
 __attribute__((target("avx2"), always_inline)) inline void spreadPairs(__m256d first, __m256d second, __m256d rw0,
                                                                        __m256d rw1, __m256d cw0, __m256d cw1,
-                                                                       double (*out)[8]) {
+                                                                       SpreadPairs& out) {
   const __m256d f0 = _mm256_mul_pd(first, rw0);
   const __m256d f1 = _mm256_mul_pd(first, rw1);
   const __m256d s0 = _mm256_mul_pd(second, rw0);
@@ -405,15 +471,98 @@ __attribute__((target("avx2"), always_inline)) inline void spreadPairs(__m256d f
   const __m256d fw[4] = {_mm256_mul_pd(f0, cw0), _mm256_mul_pd(f0, cw1), _mm256_mul_pd(f1, cw0), _mm256_mul_pd(f1, cw1)};
   const __m256d sw[4] = {_mm256_mul_pd(s0, cw0), _mm256_mul_pd(s0, cw1), _mm256_mul_pd(s1, cw0), _mm256_mul_pd(s1, cw1)};
   for (int k = 0; k < 4; ++k) {
-    _mm256_store_pd(out[k], _mm256_unpacklo_pd(fw[k], sw[k]));
-    _mm256_store_pd(out[k] + 4, _mm256_unpackhi_pd(fw[k], sw[k]));
+    out.low[k] = _mm256_unpacklo_pd(fw[k], sw[k]);
+    out.high[k] = _mm256_unpackhi_pd(fw[k], sw[k]);
   }
 }
 
-// The same as sampleRowBaseline, four lattice columns at a time in 256-bit
-// lanes; each lane performs the scalar operations of its sample, and the
-// lanes are added into the grid one after the other in column order.
-template <bool kTurned>
+// The pair of sample s for cell k, in both halves of the register.
+__attribute__((target("avx2"), always_inline)) inline __m256d samplePair(const SpreadPairs& p, int k, int s) {
+  const __m256d both = (s & 1) ? p.high[k] : p.low[k];
+  return (s & 2) ? _mm256_permute2f128_pd(both, both, 0x11) : _mm256_permute2f128_pd(both, both, 0x00);
+}
+
+// The padded cells of the current sample, held in registers while
+// consecutive samples share them: four registers per group of four bins,
+// cells (ri, ci), (ri, ci + 1), (ri + 1, ci), (ri + 1, ci + 1).
+struct HeldCells {
+  __m256d c0, c1, c2, c3;   // bins 0, 2, 1, 3 of each cell
+  __m256d e0, e1, e2, e3;   // bins 4, 6, 5, 7 of each cell (extended)
+  int at = -1;              // padded offset of cell (ri, ci); -1: none held
+};
+
+template <int kBins>
+__attribute__((target("avx2"), always_inline)) inline void storeHeld(double* acc, const std::ptrdiff_t* cell,
+                                                                     const HeldCells& h) {
+  double* p = acc + h.at;
+  _mm256_storeu_pd(p + cell[0], h.c0);
+  _mm256_storeu_pd(p + cell[1], h.c1);
+  _mm256_storeu_pd(p + cell[2], h.c2);
+  _mm256_storeu_pd(p + cell[3], h.c3);
+  if (kBins == 8) {
+    _mm256_storeu_pd(p + cell[0] + 4, h.e0);
+    _mm256_storeu_pd(p + cell[1] + 4, h.e1);
+    _mm256_storeu_pd(p + cell[2] + 4, h.e2);
+    _mm256_storeu_pd(p + cell[3] + 4, h.e3);
+  }
+}
+
+template <int kBins>
+__attribute__((target("avx2"), always_inline)) inline void loadHeld(const double* acc, const std::ptrdiff_t* cell,
+                                                                    HeldCells& h) {
+  const double* p = acc + h.at;
+  h.c0 = _mm256_loadu_pd(p + cell[0]);
+  h.c1 = _mm256_loadu_pd(p + cell[1]);
+  h.c2 = _mm256_loadu_pd(p + cell[2]);
+  h.c3 = _mm256_loadu_pd(p + cell[3]);
+  if (kBins == 8) {
+    h.e0 = _mm256_loadu_pd(p + cell[0] + 4);
+    h.e1 = _mm256_loadu_pd(p + cell[1] + 4);
+    h.e2 = _mm256_loadu_pd(p + cell[2] + 4);
+    h.e3 = _mm256_loadu_pd(p + cell[3] + 4);
+  }
+}
+
+// Adds sample s of a group of four to its cells. signs holds the sample's
+// lanes (u < 0, v < 0, u >= 0, v >= 0) as all bits set or clear.
+template <int kBins>
+__attribute__((target("avx2"), always_inline)) inline void addSampleToCells(double* acc, const std::ptrdiff_t* cell,
+                                                                            int base, const SpreadPairs* pairs,
+                                                                            int s, __m256d signs, HeldCells& h) {
+  if (base != h.at) {
+    if (h.at >= 0) storeHeld<kBins>(acc, cell, h);
+    h.at = base;
+    loadHeld<kBins>(acc, cell, h);
+  }
+  if (kBins == 4) {
+    // Bins 0, 2, 1, 3 take (u, v, u, v) where the signs select them.
+    h.c0 = _mm256_add_pd(h.c0, _mm256_and_pd(samplePair(pairs[0], 0, s), signs));
+    h.c1 = _mm256_add_pd(h.c1, _mm256_and_pd(samplePair(pairs[0], 1, s), signs));
+    h.c2 = _mm256_add_pd(h.c2, _mm256_and_pd(samplePair(pairs[0], 2, s), signs));
+    h.c3 = _mm256_add_pd(h.c3, _mm256_and_pd(samplePair(pairs[0], 3, s), signs));
+  } else {
+    // Bins 0, 2, 1, 3 take (u, |u|, u, |u|) by the sign of v; bins 4, 6, 5,
+    // 7 take (v, |v|, v, |v|) by the sign of u.
+    const __m256d byV = _mm256_permute4x64_pd(signs, 0xF5);   // lanes 1, 1, 3, 3
+    const __m256d byU = _mm256_permute4x64_pd(signs, 0xA0);   // lanes 0, 0, 2, 2
+    h.c0 = _mm256_add_pd(h.c0, _mm256_and_pd(samplePair(pairs[0], 0, s), byV));
+    h.c1 = _mm256_add_pd(h.c1, _mm256_and_pd(samplePair(pairs[0], 1, s), byV));
+    h.c2 = _mm256_add_pd(h.c2, _mm256_and_pd(samplePair(pairs[0], 2, s), byV));
+    h.c3 = _mm256_add_pd(h.c3, _mm256_and_pd(samplePair(pairs[0], 3, s), byV));
+    h.e0 = _mm256_add_pd(h.e0, _mm256_and_pd(samplePair(pairs[1], 0, s), byU));
+    h.e1 = _mm256_add_pd(h.e1, _mm256_and_pd(samplePair(pairs[1], 1, s), byU));
+    h.e2 = _mm256_add_pd(h.e2, _mm256_and_pd(samplePair(pairs[1], 2, s), byU));
+    h.e3 = _mm256_add_pd(h.e3, _mm256_and_pd(samplePair(pairs[1], 3, s), byU));
+  }
+}
+
+// The same as sampleRowBaseline, four lattice columns at a time: grid
+// positions, window test, weights and bins in 256-bit lanes, the Haar
+// responses one sample at a time; each lane performs the scalar operations
+// of its sample. The samples are added into the grid one after the other in
+// column order, the cells of the current sample held in registers while
+// consecutive samples share them.
+template <bool kTurned, int kBins>
 __attribute__((target("avx2"))) void sampleRowWide(const SampleFrame& f, const SampleRow& row, std::int64_t ja,
                                                    std::int64_t jb) {
   const __m256d zero = _mm256_setzero_pd();
@@ -426,45 +575,54 @@ __attribute__((target("avx2"))) void sampleRowWide(const SampleFrame& f, const S
   const __m256d step = _mm256_set1_pd(f.step);
   const __m256d cosine = _mm256_set1_pd(f.cosine);
   const __m256d sine = _mm256_set1_pd(f.sine);
-  const __m256d P = _mm256_set1_pd(f.P);
-  const __m256d Q = _mm256_set1_pd(f.Q);
-  const __m256d dcLattice = _mm256_set1_pd(f.dc);
-  const __m256d icos = _mm256_set1_pd(row.icos);
-  const __m256d isin = _mm256_set1_pd(row.isin);
-  const __m256d rowRx = _mm256_set1_pd(row.rx);
-  const __m256d rowRpos = _mm256_set1_pd(row.rpos);
   const __m256d tableSize = _mm256_set1_pd(Kestrel::kDescTableSize);
   const __m256d signBit = _mm256_set1_pd(-0.0);
+  const __m256d allBits = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   const __m128i laneOffsets = _mm_setr_epi32(0, 1, 2, 3);
   const __m128i last = _mm_set1_epi32(static_cast<int>(jb));
-  const __m128i ci = _mm_set1_epi32(static_cast<int>(f.ci));
-  const __m128i istep = _mm_set1_epi32(static_cast<int>(f.istep));
   const __m128i margin = _mm_set1_epi32(kMarginBefore);
   const __m128i rowStride = _mm_set1_epi32(f.rowStride);
-  const __m128i cellStride = _mm_set1_epi32(f.bins);
-  const std::ptrdiff_t cellOffset[4] = {0, f.bins, f.rowStride, f.rowStride + f.bins};
-  alignas(32) double pairs[2][4][8];
+  const __m128i cellStride = _mm_set1_epi32(kBins);
+  const std::ptrdiff_t cell[4] = {0, kBins, f.rowStride, f.rowStride + kBins};
+  const int h = f.haar;
+  const double* R0 = row.top;
+  const double* R1 = row.centre;
+  const double* R2 = row.below;
+  const double* R3 = row.bottom;
+  HeldCells held;
+  held.c0 = held.c1 = held.c2 = held.c3 = held.e0 = held.e1 = held.e2 = held.e3 = zero;   // loaded before use
+  SpreadPairs pairs[2];
   alignas(16) int base[4];
+  alignas(16) int index[4];
 
   for (std::int64_t j0 = ja; j0 <= jb; j0 += 4) {
-    const int lanes = static_cast<int>(std::min<std::int64_t>(4, jb - j0 + 1));
-    // Columns past jb repeat jb's, so that their reads stay in the image.
+    // Columns past jb repeat jb's, so that their reads stay in the image;
+    // they never pass the lane test below.
     const __m128i jv = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(j0)), laneOffsets), last);
     __m256d rx, cx, rpos;
     if (kTurned) {
       const __m256d dj = _mm256_cvtepi32_pd(jv);
-      rx = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(icos, _mm256_mul_pd(dj, sine)), step), P), spacing);
-      cx = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(dj, cosine), isin), step), Q), spacing);
+      rx = _mm256_div_pd(
+          _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(row.icos), _mm256_mul_pd(dj, sine)), step),
+                        _mm256_set1_pd(f.P)),
+          spacing);
+      cx = _mm256_div_pd(
+          _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(dj, cosine), _mm256_set1_pd(row.isin)), step),
+                        _mm256_set1_pd(f.Q)),
+          spacing);
       rpos = _mm256_sub_pd(_mm256_add_pd(rx, centre), half);
     } else {
-      rx = rowRx;
-      rpos = rowRpos;
-      cx = _mm256_div_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(_mm_mullo_epi32(jv, istep)), dcLattice), spacing);
+      rx = _mm256_set1_pd(row.rx);
+      rpos = _mm256_set1_pd(row.rpos);
+      cx = _mm256_div_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(_mm_mullo_epi32(jv, _mm_set1_epi32(static_cast<int>(f.istep)))),
+                                       _mm256_set1_pd(f.dc)),
+                         spacing);
     }
     __m256d cpos = _mm256_sub_pd(_mm256_add_pd(cx, centre), half);
     const __m256d inside =
         _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(rpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(rpos, n, _CMP_LT_OQ)),
                       _mm256_and_pd(_mm256_cmp_pd(cpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(cpos, n, _CMP_LT_OQ)));
+    const int lanes = static_cast<int>(std::min<std::int64_t>(4, jb - j0 + 1));
     const int take = _mm256_movemask_pd(inside) & ((1 << lanes) - 1);
     if (take == 0) continue;
     // Lanes that do not take part get position 0, which keeps their table
@@ -474,42 +632,32 @@ __attribute__((target("avx2"))) void sampleRowWide(const SampleFrame& f, const S
     rpos = _mm256_and_pd(rpos, inside);
     cpos = _mm256_and_pd(cpos, inside);
 
+    // Gaussian weights, by the integer part of the squared distance.
     const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(cx, cx));
     __m256d g;
     if (_mm256_movemask_pd(_mm256_cmp_pd(d2, tableSize, _CMP_LT_OQ)) == 0xF) {
-      alignas(16) int k[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(k), _mm256_cvttpd_epi32(d2));
-      g = loadLanes(f.gauss, k, 0);
+      _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm256_cvttpd_epi32(d2));
+      g = _mm256_setr_pd(f.gauss[index[0]], f.gauss[index[1]], f.gauss[index[2]], f.gauss[index[3]]);
     } else {
       alignas(32) double d2s[4];
-      alignas(32) double gs[4];
       _mm256_store_pd(d2s, d2);
-      for (int k = 0; k < 4; ++k) gs[k] = descriptorWeight(f.gauss, d2s[k]);
-      g = _mm256_load_pd(gs);
+      g = _mm256_setr_pd(descriptorWeight(f.gauss, d2s[0]), descriptorWeight(f.gauss, d2s[1]),
+                         descriptorWeight(f.gauss, d2s[2]), descriptorWeight(f.gauss, d2s[3]));
     }
 
-    // Haar responses: X from rows top and bottom, Y from all four.
-    alignas(16) int c[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(c), _mm_add_epi32(ci, _mm_mullo_epi32(jv, istep)));
-    const int h = f.haar;
-    const __m256d t0 = loadLanes(row.top, c, 0);
-    const __m256d tR = loadLanes(row.top, c, h + 1);
-    const __m256d tL = loadLanes(row.top, c, -h);
-    const __m256d tN = loadLanes(row.top, c, 1);
-    const __m256d b0 = loadLanes(row.bottom, c, 0);
-    const __m256d bR = loadLanes(row.bottom, c, h + 1);
-    const __m256d bL = loadLanes(row.bottom, c, -h);
-    const __m256d bN = loadLanes(row.bottom, c, 1);
-    const __m256d eR = loadLanes(row.below, c, h + 1);
-    const __m256d eL = loadLanes(row.below, c, -h);
-    const __m256d mR = loadLanes(row.centre, c, h + 1);
-    const __m256d mL = loadLanes(row.centre, c, -h);
-    const __m256d right = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(bR, t0), tR), b0);
-    const __m256d left = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(bN, tL), tN), bL);
-    const __m256d upper = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(eR, tL), tR), eL);
-    const __m256d lower = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(bR, mL), mR), bL);
-    const __m256d dx = _mm256_mul_pd(_mm256_sub_pd(right, left), g);
-    const __m256d dy = _mm256_mul_pd(_mm256_sub_pd(upper, lower), g);
+    // Haar responses, one sample at a time.
+    double X[4], Y[4];
+    for (int k = 0; k < 4; ++k) {
+      const int c = static_cast<int>(f.ci + std::min<std::int64_t>(j0 + k, jb) * f.istep);
+      const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
+      const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
+      const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
+      const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
+      X[k] = right - left;
+      Y[k] = upper - lower;
+    }
+    const __m256d dx = _mm256_mul_pd(_mm256_setr_pd(X[0], X[1], X[2], X[3]), g);
+    const __m256d dy = _mm256_mul_pd(_mm256_setr_pd(Y[0], Y[1], Y[2], Y[3]), g);
     __m256d u = dx, v = dy;
     if (kTurned) {
       u = _mm256_add_pd(_mm256_mul_pd(dx, cosine), _mm256_mul_pd(dy, sine));
@@ -528,55 +676,31 @@ __attribute__((target("avx2"))) void sampleRowWide(const SampleFrame& f, const S
     _mm_store_si128(reinterpret_cast<__m128i*>(base),
                     _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(ri, margin), rowStride),
                                   _mm_mullo_epi32(_mm_add_epi32(cj, margin), cellStride)));
-    const int uPos = _mm256_movemask_pd(_mm256_cmp_pd(u, zero, _CMP_GE_OQ));
-    const int vPos = _mm256_movemask_pd(_mm256_cmp_pd(v, zero, _CMP_GE_OQ));
 
-    if (f.bins == 4) {
+    // Per sample the lanes (u < 0, v < 0, u >= 0, v >= 0); u >= 0 fails for
+    // NaN, as in the scalar test.
+    const __m256d uPos = _mm256_cmp_pd(u, zero, _CMP_GE_OQ);
+    const __m256d vPos = _mm256_cmp_pd(v, zero, _CMP_GE_OQ);
+    const __m256d uNeg = _mm256_xor_pd(uPos, allBits);
+    const __m256d vNeg = _mm256_xor_pd(vPos, allBits);
+    const __m256d t0 = _mm256_unpacklo_pd(uNeg, vNeg), t1 = _mm256_unpackhi_pd(uNeg, vNeg);
+    const __m256d t2 = _mm256_unpacklo_pd(uPos, vPos), t3 = _mm256_unpackhi_pd(uPos, vPos);
+    if (kBins == 4) {
       spreadPairs(u, v, rw0, dr, cw0, dc, pairs[0]);
     } else {
       spreadPairs(u, _mm256_andnot_pd(signBit, u), rw0, dr, cw0, dc, pairs[0]);
       spreadPairs(v, _mm256_andnot_pd(signBit, v), rw0, dr, cw0, dc, pairs[1]);
     }
-
-    for (int s = 0; s < lanes; ++s) {
-      if (!((take >> s) & 1)) continue;
-      double* cell = f.acc + base[s];
-      const int at = (s & 1) * 4 + (s >> 1) * 2;
-      if (f.bins == 4) {
-        const __m256d lanesOn = _mm256_load_pd(reinterpret_cast<const double*>(kNormalLanes[((uPos >> s) & 1) | (((vPos >> s) & 1) << 1)]));
-        for (int k = 0; k < 4; ++k) {
-          double* bins = cell + cellOffset[k];
-          const __m256d add = _mm256_and_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(pairs[0][k] + at)), lanesOn);
-          _mm256_storeu_pd(bins, _mm256_add_pd(_mm256_loadu_pd(bins), add));
-        }
-      } else {
-        const __m256d byV = _mm256_load_pd(reinterpret_cast<const double*>(kExtendedLanes[(vPos >> s) & 1]));
-        const __m256d byU = _mm256_load_pd(reinterpret_cast<const double*>(kExtendedLanes[(uPos >> s) & 1]));
-        for (int k = 0; k < 4; ++k) {
-          double* bins = cell + cellOffset[k];
-          const __m256d addU = _mm256_and_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(pairs[0][k] + at)), byV);
-          const __m256d addV = _mm256_and_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(pairs[1][k] + at)), byU);
-          _mm256_storeu_pd(bins, _mm256_add_pd(_mm256_loadu_pd(bins), addU));
-          _mm256_storeu_pd(bins + 4, _mm256_add_pd(_mm256_loadu_pd(bins + 4), addV));
-        }
-      }
-    }
+    if (take & 1) addSampleToCells<kBins>(f.acc, cell, base[0], pairs, 0, _mm256_permute2f128_pd(t0, t2, 0x20), held);
+    if (take & 2) addSampleToCells<kBins>(f.acc, cell, base[1], pairs, 1, _mm256_permute2f128_pd(t1, t3, 0x20), held);
+    if (take & 4) addSampleToCells<kBins>(f.acc, cell, base[2], pairs, 2, _mm256_permute2f128_pd(t0, t2, 0x31), held);
+    if (take & 8) addSampleToCells<kBins>(f.acc, cell, base[3], pairs, 3, _mm256_permute2f128_pd(t1, t3, 0x31), held);
   }
+  if (held.at >= 0) storeHeld<kBins>(f.acc, cell, held);
+  _mm256_zeroupper();
 }
-
-bool detectWideVectors() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
-#else
-
-bool detectWideVectors() { return false; }
 
 #endif
-
-const bool kWideVectorsAvailable = detectWideVectors();
-bool gUseWideVectors = kWideVectorsAvailable;
 
 // Model interval of lattice columns j with |A + B j| < bound: narrows
 // [lo, hi]; false when no column can qualify.
@@ -592,9 +716,9 @@ bool narrowColumns(double A, double B, double bound, double& lo, double& hi) {
 
 }  // namespace
 
-bool Kestrel::wideVectorsAvailable() { return kWideVectorsAvailable; }
-void Kestrel::useWideVectors(bool on) { gUseWideVectors = on && kWideVectorsAvailable; }
-bool Kestrel::usingWideVectors() { return gUseWideVectors; }
+bool Kestrel::wideVectorsAvailable() { return kestrel::wideVectorsAvailable(); }
+void Kestrel::useWideVectors(bool on) { kestrel::useWideVectors(on); }
+bool Kestrel::usingWideVectors() { return kestrel::usingWideVectors(); }
 
 bool Kestrel::sampleRows(const Window& win, bool turned) {
   const int n = _indexSize;
@@ -647,7 +771,7 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
   const double reach = (static_cast<double>(iReach + jReach) * f.step + std::fabs(f.P) + std::fabs(f.Q) +
                         std::fabs(f.dr) + std::fabs(f.dc)) / f.spacing + f.n + 1.0;
   const double bound = halfSide + kModelMargin * reach;
-  const bool wide = gUseWideVectors;
+  const bool wide = kestrel::usingWideVectors();
   double** I = _pixels;
   for (std::int64_t i = win.iFirst; i <= win.iLast; ++i) {
     SampleRow row;
@@ -686,8 +810,13 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
     if (jb < win.jLast && passes(jb)) jb = win.jLast;
 #ifdef KESTREL_X86
     if (wide) {
-      if (turned) sampleRowWide<true>(f, row, ja, jb);
-      else sampleRowWide<false>(f, row, ja, jb);
+      if (turned) {
+        if (B == 4) sampleRowWide<true, 4>(f, row, ja, jb);
+        else sampleRowWide<true, 8>(f, row, ja, jb);
+      } else {
+        if (B == 4) sampleRowWide<false, 4>(f, row, ja, jb);
+        else sampleRowWide<false, 8>(f, row, ja, jb);
+      }
       continue;
     }
 #endif

@@ -168,6 +168,57 @@ TEST(FastHessian, MapsHoldScaledResponsesInsideTheirBorder) {
   }
 }
 
+TEST(FastHessian, MapsEqualTheFilterOnEveryGridSpacingAndVectorPath) {
+  // A noisy picture; grid spacings 1, 2, 3 and (doubled) 4 in octave 0, and
+  // after halving in the last octave computed: every computed cell is the
+  // filter's response times the normalisation, with and without the wide
+  // vector units, and both paths give the same points.
+  auto picture = [] {
+    auto image = std::make_unique<Image>(83, 71);
+    unsigned state = 12345;
+    for (int y = 0; y < 71; ++y)
+      for (int x = 0; x < 83; ++x) {
+        state = state * 1103515245u + 12345u;
+        image->setPix(x, y, 0.5 + 0.3 * std::sin(0.3 * x + 0.2 * y) + ((state >> 16) % 101) / 500.0);
+      }
+    return image;
+  };
+  const bool saved = kestrel::usingWideVectors();
+  for (bool doubled : {false, true})
+    for (int step : {1, 2, 3})
+      for (int octaves : {1, 3}) {
+        std::vector<std::vector<double>> pointsByPath;
+        for (bool wide : {false, true}) {
+          kestrel::useWideVectors(wide);
+          auto d = detect(picture(), 0.0001, doubled, 3, step, octaves);
+          const FastHessian& fh = *d->detector;
+          const int s = fh.step() << (octaves - 1);
+          for (int i = 0; i < fh.layerCount(); ++i) {
+            if (fh.record(i).octave != octaves - 1) continue;   // a halved map of an earlier octave
+            const long long lobe = fh.record(i).lobe;
+            const int border = fh.record(i).border;
+            const int g = static_cast<int>(lobe / 2), l = static_cast<int>(lobe);
+            const double scaled = 9.0 / static_cast<double>(lobe * lobe);
+            Image* map = fh.layer(i);
+            for (int r = border; r < map->getHeight() - border; ++r)
+              for (int c = border; c < map->getWidth() - border; ++c) {
+                int geom[9] = {s * c, s * r, g, 2 * g, 3 * g, s * c + l, s * c - l, s * r + l, s * r - l};
+                const double expected = d->integral->getHessian(geom) * (scaled * scaled);
+                ASSERT_EQ(*map->getPix(c, r), expected)
+                    << (doubled ? "doubled " : "") << "step " << step << " octaves " << octaves
+                    << (wide ? " wide" : " baseline") << " map " << i << " cell " << r << "," << c;
+              }
+          }
+          std::vector<double> values;
+          for (const Ipoint& p : d->points) values.insert(values.end(), {p.x, p.y, p.scale, p.strength, double(p.laplace)});
+          pointsByPath.push_back(values);
+        }
+        EXPECT_FALSE(pointsByPath[0].empty());
+        EXPECT_EQ(pointsByPath[0], pointsByPath[1]) << (doubled ? "doubled " : "") << "step " << step;
+      }
+  kestrel::useWideVectors(saved);
+}
+
 // ------------------------------------------------------------- end to end
 
 namespace {
