@@ -180,9 +180,21 @@ struct DiscReach {
 constexpr DiscReach kDiscReach;
 
 // Buckets of equal angle width over [-pi, pi] for sorting the responses.
-constexpr int kAngleBuckets = 512;
+constexpr int kAngleBuckets = 256;
 constexpr double kBucketsPerRadian = kAngleBuckets / (2.0 * 3.141592653589793);
 constexpr double kPiDouble = 3.141592653589793;
+
+// a when c holds, else b, chosen by bit masks rather than a branch.
+inline double choose(bool c, double a, double b) {
+  const std::uint64_t mask = std::uint64_t(0) - static_cast<std::uint64_t>(c);
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  const std::uint64_t r = (x & mask) | (y & ~mask);
+  double out;
+  std::memcpy(&out, &r, sizeof out);
+  return out;
+}
 
 // The bucket of an angle: a non-decreasing function of the angle, so that a
 // smaller bucket always holds a smaller angle.
@@ -236,10 +248,14 @@ void Kestrel::sortResponses() {
   const std::size_t m = _responses.size();
   if (m < 2) return;
   std::array<std::uint16_t, kAngleBuckets + 1> start{};
-  for (const auto& pair : _responses) ++start[angleBucket(pair.first) + 1];
+  std::array<std::uint16_t, kOriSamples> bucket;
+  for (std::size_t k = 0; k < m; ++k) {
+    bucket[k] = static_cast<std::uint16_t>(angleBucket(_responses[k].first));
+    ++start[bucket[k] + 1];
+  }
   for (int b = 0; b < kAngleBuckets; ++b) start[b + 1] = static_cast<std::uint16_t>(start[b + 1] + start[b]);
   _sorted.resize(m);
-  for (const auto& pair : _responses) _sorted[start[angleBucket(pair.first)]++] = pair;
+  for (std::size_t k = 0; k < m; ++k) _sorted[start[bucket[k]]++] = _responses[k];
   for (std::size_t k = 1; k < m; ++k) {
     const std::pair<double, double> pair = _sorted[k];
     std::size_t at = k;
@@ -281,19 +297,19 @@ void Kestrel::assignOrientation() {
 
   // Slide a window of width pi/3 over the angles, keeping the running sum of
   // weights T and of weighted angles A; the first window with the largest sum
-  // gives the weighted mean angle.
+  // gives the weighted mean angle A / T. The sums of the best window so far
+  // are kept without a branch, and the mean is formed once at the end.
   const auto& a = _responses;
   std::size_t s = 0, e = 0;
   double T = a[0].second;
   double A = a[0].second * a[0].first;
-  double best = 0.0, result = 0.0;
+  double best = 0.0, bestA = 0.0;
   for (;;) {
     bool end = false;
     while (a[e].first - a[s].first < kWindowWidth) {
-      if (T > best) {
-        result = A / T;
-        best = T;
-      }
+      const bool better = T > best;
+      best = choose(better, T, best);
+      bestA = choose(better, A, bestA);
       ++e;
       if (e == 2 * m) {
         end = true;
@@ -308,7 +324,8 @@ void Kestrel::assignOrientation() {
     ++s;
     if (s == m) break;
   }
-  p.ori = result;
+  // best > 0 exactly when some window was taken (every weight is positive).
+  p.ori = best > 0.0 ? bestA / best : 0.0;
 }
 
 // --- descriptor rows -------------------------------------------------------
@@ -378,7 +395,12 @@ struct SampleRow {
   double isin = 0.0;
   double rx = 0.0;                  // upright: the row's rx and rpos
   double rpos = 0.0;
+  std::int64_t ja = 0;              // the lattice columns to visit
+  std::int64_t jb = -1;
 };
+
+// Rows handed to the row kernels at once.
+constexpr int kRowChunk = 64;
 
 // The sample's grid position; true when it passes the window test.
 template <bool kTurned>
@@ -398,7 +420,7 @@ inline bool windowPosition(const SampleFrame& f, const SampleRow& row, std::int6
   return rpos > -1.0 && rpos < f.n && cpos > -1.0 && cpos < f.n;
 }
 
-// Lattice columns j in [jb, ja] of one row, one sample at a time.
+// Lattice columns j in [ja, jb] of one row, one sample at a time.
 template <bool kTurned>
 void sampleRowBaseline(const SampleFrame& f, const SampleRow& row, std::int64_t ja, std::int64_t jb) {
   const int h = f.haar;
@@ -556,15 +578,14 @@ __attribute__((target("avx2"), always_inline)) inline void addSampleToCells(doub
   }
 }
 
-// The same as sampleRowBaseline, four lattice columns at a time: grid
-// positions, window test, weights and bins in 256-bit lanes, the Haar
-// responses one sample at a time; each lane performs the scalar operations
-// of its sample. The samples are added into the grid one after the other in
-// column order, the cells of the current sample held in registers while
-// consecutive samples share them.
+// The same as sampleRowBaseline for each of the rows, four lattice columns
+// at a time: grid positions, window test, weights and bins in 256-bit
+// lanes, the Haar responses one sample at a time; each lane performs the
+// scalar operations of its sample. The samples are added into the grid one
+// after the other, rows in order and columns in order, the cells of the
+// current sample held in registers while consecutive samples share them.
 template <bool kTurned, int kBins>
-__attribute__((target("avx2"))) void sampleRowWide(const SampleFrame& f, const SampleRow& row, std::int64_t ja,
-                                                   std::int64_t jb) {
+__attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const SampleRow* rows, int rowCount) {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d half = _mm256_set1_pd(0.5);
@@ -579,122 +600,127 @@ __attribute__((target("avx2"))) void sampleRowWide(const SampleFrame& f, const S
   const __m256d signBit = _mm256_set1_pd(-0.0);
   const __m256d allBits = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   const __m128i laneOffsets = _mm_setr_epi32(0, 1, 2, 3);
-  const __m128i last = _mm_set1_epi32(static_cast<int>(jb));
   const __m128i margin = _mm_set1_epi32(kMarginBefore);
   const __m128i rowStride = _mm_set1_epi32(f.rowStride);
   const __m128i cellStride = _mm_set1_epi32(kBins);
   const std::ptrdiff_t cell[4] = {0, kBins, f.rowStride, f.rowStride + kBins};
   const int h = f.haar;
-  const double* R0 = row.top;
-  const double* R1 = row.centre;
-  const double* R2 = row.below;
-  const double* R3 = row.bottom;
   HeldCells held;
   held.c0 = held.c1 = held.c2 = held.c3 = held.e0 = held.e1 = held.e2 = held.e3 = zero;   // loaded before use
   SpreadPairs pairs[2];
   alignas(16) int base[4];
   alignas(16) int index[4];
 
-  for (std::int64_t j0 = ja; j0 <= jb; j0 += 4) {
-    // Columns past jb repeat jb's, so that their reads stay in the image;
-    // they never pass the lane test below.
-    const __m128i jv = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(j0)), laneOffsets), last);
-    __m256d rx, cx, rpos;
-    if (kTurned) {
-      const __m256d dj = _mm256_cvtepi32_pd(jv);
-      rx = _mm256_div_pd(
-          _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(row.icos), _mm256_mul_pd(dj, sine)), step),
-                        _mm256_set1_pd(f.P)),
-          spacing);
-      cx = _mm256_div_pd(
-          _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(dj, cosine), _mm256_set1_pd(row.isin)), step),
-                        _mm256_set1_pd(f.Q)),
-          spacing);
-      rpos = _mm256_sub_pd(_mm256_add_pd(rx, centre), half);
-    } else {
-      rx = _mm256_set1_pd(row.rx);
-      rpos = _mm256_set1_pd(row.rpos);
-      cx = _mm256_div_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(_mm_mullo_epi32(jv, _mm_set1_epi32(static_cast<int>(f.istep)))),
-                                       _mm256_set1_pd(f.dc)),
-                         spacing);
-    }
-    __m256d cpos = _mm256_sub_pd(_mm256_add_pd(cx, centre), half);
-    const __m256d inside =
-        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(rpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(rpos, n, _CMP_LT_OQ)),
-                      _mm256_and_pd(_mm256_cmp_pd(cpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(cpos, n, _CMP_LT_OQ)));
-    const int lanes = static_cast<int>(std::min<std::int64_t>(4, jb - j0 + 1));
-    const int take = _mm256_movemask_pd(inside) & ((1 << lanes) - 1);
-    if (take == 0) continue;
-    // Lanes that do not take part get position 0, which keeps their table
-    // reads and cell numbers in range; their results are not added.
-    rx = _mm256_and_pd(rx, inside);
-    cx = _mm256_and_pd(cx, inside);
-    rpos = _mm256_and_pd(rpos, inside);
-    cpos = _mm256_and_pd(cpos, inside);
+  for (int r = 0; r < rowCount; ++r) {
+    const SampleRow& row = rows[r];
+    const std::int64_t ja = row.ja;
+    const std::int64_t jb = row.jb;
+    const __m128i last = _mm_set1_epi32(static_cast<int>(jb));
+    const double* R0 = row.top;
+    const double* R1 = row.centre;
+    const double* R2 = row.below;
+    const double* R3 = row.bottom;
+    for (std::int64_t j0 = ja; j0 <= jb; j0 += 4) {
+      // Columns past jb repeat jb's, so that their reads stay in the image;
+      // they never pass the lane test below.
+      const __m128i jv = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(j0)), laneOffsets), last);
+      __m256d rx, cx, rpos;
+      if (kTurned) {
+        const __m256d dj = _mm256_cvtepi32_pd(jv);
+        rx = _mm256_div_pd(
+            _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(row.icos), _mm256_mul_pd(dj, sine)), step),
+                          _mm256_set1_pd(f.P)),
+            spacing);
+        cx = _mm256_div_pd(
+            _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(dj, cosine), _mm256_set1_pd(row.isin)), step),
+                          _mm256_set1_pd(f.Q)),
+            spacing);
+        rpos = _mm256_sub_pd(_mm256_add_pd(rx, centre), half);
+      } else {
+        rx = _mm256_set1_pd(row.rx);
+        rpos = _mm256_set1_pd(row.rpos);
+        cx = _mm256_div_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(_mm_mullo_epi32(jv, _mm_set1_epi32(static_cast<int>(f.istep)))),
+                                         _mm256_set1_pd(f.dc)),
+                           spacing);
+      }
+      __m256d cpos = _mm256_sub_pd(_mm256_add_pd(cx, centre), half);
+      const __m256d inside =
+          _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(rpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(rpos, n, _CMP_LT_OQ)),
+                        _mm256_and_pd(_mm256_cmp_pd(cpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(cpos, n, _CMP_LT_OQ)));
+      const int lanes = static_cast<int>(std::min<std::int64_t>(4, jb - j0 + 1));
+      const int take = _mm256_movemask_pd(inside) & ((1 << lanes) - 1);
+      if (take == 0) continue;
+      // Lanes that do not take part get position 0, which keeps their table
+      // reads and cell numbers in range; their results are not added.
+      rx = _mm256_and_pd(rx, inside);
+      cx = _mm256_and_pd(cx, inside);
+      rpos = _mm256_and_pd(rpos, inside);
+      cpos = _mm256_and_pd(cpos, inside);
 
-    // Gaussian weights, by the integer part of the squared distance.
-    const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(cx, cx));
-    __m256d g;
-    if (_mm256_movemask_pd(_mm256_cmp_pd(d2, tableSize, _CMP_LT_OQ)) == 0xF) {
-      _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm256_cvttpd_epi32(d2));
-      g = _mm256_setr_pd(f.gauss[index[0]], f.gauss[index[1]], f.gauss[index[2]], f.gauss[index[3]]);
-    } else {
-      alignas(32) double d2s[4];
-      _mm256_store_pd(d2s, d2);
-      g = _mm256_setr_pd(descriptorWeight(f.gauss, d2s[0]), descriptorWeight(f.gauss, d2s[1]),
-                         descriptorWeight(f.gauss, d2s[2]), descriptorWeight(f.gauss, d2s[3]));
-    }
+      // Gaussian weights, by the integer part of the squared distance.
+      const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(cx, cx));
+      __m256d g;
+      if (_mm256_movemask_pd(_mm256_cmp_pd(d2, tableSize, _CMP_LT_OQ)) == 0xF) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm256_cvttpd_epi32(d2));
+        g = _mm256_setr_pd(f.gauss[index[0]], f.gauss[index[1]], f.gauss[index[2]], f.gauss[index[3]]);
+      } else {
+        alignas(32) double d2s[4];
+        _mm256_store_pd(d2s, d2);
+        g = _mm256_setr_pd(descriptorWeight(f.gauss, d2s[0]), descriptorWeight(f.gauss, d2s[1]),
+                           descriptorWeight(f.gauss, d2s[2]), descriptorWeight(f.gauss, d2s[3]));
+      }
 
-    // Haar responses, one sample at a time.
-    double X[4], Y[4];
-    for (int k = 0; k < 4; ++k) {
-      const int c = static_cast<int>(f.ci + std::min<std::int64_t>(j0 + k, jb) * f.istep);
-      const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
-      const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
-      const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
-      const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
-      X[k] = right - left;
-      Y[k] = upper - lower;
-    }
-    const __m256d dx = _mm256_mul_pd(_mm256_setr_pd(X[0], X[1], X[2], X[3]), g);
-    const __m256d dy = _mm256_mul_pd(_mm256_setr_pd(Y[0], Y[1], Y[2], Y[3]), g);
-    __m256d u = dx, v = dy;
-    if (kTurned) {
-      u = _mm256_add_pd(_mm256_mul_pd(dx, cosine), _mm256_mul_pd(dy, sine));
-      v = _mm256_sub_pd(_mm256_mul_pd(dx, sine), _mm256_mul_pd(dy, cosine));
-    }
+      // Haar responses, one sample at a time.
+      double X[4], Y[4];
+      for (int k = 0; k < 4; ++k) {
+        const int c = static_cast<int>(f.ci + std::min<std::int64_t>(j0 + k, jb) * f.istep);
+        const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
+        const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
+        const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
+        const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
+        X[k] = right - left;
+        Y[k] = upper - lower;
+      }
+      const __m256d dx = _mm256_mul_pd(_mm256_setr_pd(X[0], X[1], X[2], X[3]), g);
+      const __m256d dy = _mm256_mul_pd(_mm256_setr_pd(Y[0], Y[1], Y[2], Y[3]), g);
+      __m256d u = dx, v = dy;
+      if (kTurned) {
+        u = _mm256_add_pd(_mm256_mul_pd(dx, cosine), _mm256_mul_pd(dy, sine));
+        v = _mm256_sub_pd(_mm256_mul_pd(dx, sine), _mm256_mul_pd(dy, cosine));
+      }
 
-    // Cells and bilinear weights.
-    const __m256d rFloor = _mm256_blendv_pd(_mm256_sub_pd(rpos, one), rpos, _mm256_cmp_pd(rpos, zero, _CMP_GE_OQ));
-    const __m256d cFloor = _mm256_blendv_pd(_mm256_sub_pd(cpos, one), cpos, _mm256_cmp_pd(cpos, zero, _CMP_GE_OQ));
-    const __m128i ri = _mm256_cvttpd_epi32(rFloor);
-    const __m128i cj = _mm256_cvttpd_epi32(cFloor);
-    const __m256d dr = _mm256_sub_pd(rpos, _mm256_cvtepi32_pd(ri));
-    const __m256d dc = _mm256_sub_pd(cpos, _mm256_cvtepi32_pd(cj));
-    const __m256d rw0 = _mm256_sub_pd(one, dr);
-    const __m256d cw0 = _mm256_sub_pd(one, dc);
-    _mm_store_si128(reinterpret_cast<__m128i*>(base),
-                    _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(ri, margin), rowStride),
-                                  _mm_mullo_epi32(_mm_add_epi32(cj, margin), cellStride)));
+      // Cells and bilinear weights.
+      const __m256d rFloor = _mm256_blendv_pd(_mm256_sub_pd(rpos, one), rpos, _mm256_cmp_pd(rpos, zero, _CMP_GE_OQ));
+      const __m256d cFloor = _mm256_blendv_pd(_mm256_sub_pd(cpos, one), cpos, _mm256_cmp_pd(cpos, zero, _CMP_GE_OQ));
+      const __m128i ri = _mm256_cvttpd_epi32(rFloor);
+      const __m128i cj = _mm256_cvttpd_epi32(cFloor);
+      const __m256d dr = _mm256_sub_pd(rpos, _mm256_cvtepi32_pd(ri));
+      const __m256d dc = _mm256_sub_pd(cpos, _mm256_cvtepi32_pd(cj));
+      const __m256d rw0 = _mm256_sub_pd(one, dr);
+      const __m256d cw0 = _mm256_sub_pd(one, dc);
+      _mm_store_si128(reinterpret_cast<__m128i*>(base),
+                      _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(ri, margin), rowStride),
+                                    _mm_mullo_epi32(_mm_add_epi32(cj, margin), cellStride)));
 
-    // Per sample the lanes (u < 0, v < 0, u >= 0, v >= 0); u >= 0 fails for
-    // NaN, as in the scalar test.
-    const __m256d uPos = _mm256_cmp_pd(u, zero, _CMP_GE_OQ);
-    const __m256d vPos = _mm256_cmp_pd(v, zero, _CMP_GE_OQ);
-    const __m256d uNeg = _mm256_xor_pd(uPos, allBits);
-    const __m256d vNeg = _mm256_xor_pd(vPos, allBits);
-    const __m256d t0 = _mm256_unpacklo_pd(uNeg, vNeg), t1 = _mm256_unpackhi_pd(uNeg, vNeg);
-    const __m256d t2 = _mm256_unpacklo_pd(uPos, vPos), t3 = _mm256_unpackhi_pd(uPos, vPos);
-    if (kBins == 4) {
-      spreadPairs(u, v, rw0, dr, cw0, dc, pairs[0]);
-    } else {
-      spreadPairs(u, _mm256_andnot_pd(signBit, u), rw0, dr, cw0, dc, pairs[0]);
-      spreadPairs(v, _mm256_andnot_pd(signBit, v), rw0, dr, cw0, dc, pairs[1]);
+      // Per sample the lanes (u < 0, v < 0, u >= 0, v >= 0); u >= 0 fails for
+      // NaN, as in the scalar test.
+      const __m256d uPos = _mm256_cmp_pd(u, zero, _CMP_GE_OQ);
+      const __m256d vPos = _mm256_cmp_pd(v, zero, _CMP_GE_OQ);
+      const __m256d uNeg = _mm256_xor_pd(uPos, allBits);
+      const __m256d vNeg = _mm256_xor_pd(vPos, allBits);
+      const __m256d t0 = _mm256_unpacklo_pd(uNeg, vNeg), t1 = _mm256_unpackhi_pd(uNeg, vNeg);
+      const __m256d t2 = _mm256_unpacklo_pd(uPos, vPos), t3 = _mm256_unpackhi_pd(uPos, vPos);
+      if (kBins == 4) {
+        spreadPairs(u, v, rw0, dr, cw0, dc, pairs[0]);
+      } else {
+        spreadPairs(u, _mm256_andnot_pd(signBit, u), rw0, dr, cw0, dc, pairs[0]);
+        spreadPairs(v, _mm256_andnot_pd(signBit, v), rw0, dr, cw0, dc, pairs[1]);
+      }
+      if (take & 1) addSampleToCells<kBins>(f.acc, cell, base[0], pairs, 0, _mm256_permute2f128_pd(t0, t2, 0x20), held);
+      if (take & 2) addSampleToCells<kBins>(f.acc, cell, base[1], pairs, 1, _mm256_permute2f128_pd(t1, t3, 0x20), held);
+      if (take & 4) addSampleToCells<kBins>(f.acc, cell, base[2], pairs, 2, _mm256_permute2f128_pd(t0, t2, 0x31), held);
+      if (take & 8) addSampleToCells<kBins>(f.acc, cell, base[3], pairs, 3, _mm256_permute2f128_pd(t1, t3, 0x31), held);
     }
-    if (take & 1) addSampleToCells<kBins>(f.acc, cell, base[0], pairs, 0, _mm256_permute2f128_pd(t0, t2, 0x20), held);
-    if (take & 2) addSampleToCells<kBins>(f.acc, cell, base[1], pairs, 1, _mm256_permute2f128_pd(t1, t3, 0x20), held);
-    if (take & 4) addSampleToCells<kBins>(f.acc, cell, base[2], pairs, 2, _mm256_permute2f128_pd(t0, t2, 0x31), held);
-    if (take & 8) addSampleToCells<kBins>(f.acc, cell, base[3], pairs, 3, _mm256_permute2f128_pd(t1, t3, 0x31), held);
   }
   if (held.at >= 0) storeHeld<kBins>(f.acc, cell, held);
   _mm256_zeroupper();
@@ -702,12 +728,12 @@ __attribute__((target("avx2"))) void sampleRowWide(const SampleFrame& f, const S
 
 #endif
 
-// Model interval of lattice columns j with |A + B j| < bound: narrows
-// [lo, hi]; false when no column can qualify.
-bool narrowColumns(double A, double B, double bound, double& lo, double& hi) {
+// Model interval of lattice columns j with |A + B j| < bound (inverse: 1 / B,
+// unused when B is 0): narrows [lo, hi]; false when no column can qualify.
+bool narrowColumns(double A, double B, double inverse, double bound, double& lo, double& hi) {
   if (B == 0.0) return std::fabs(A) < bound;
-  double a = (-bound - A) / B;
-  double b = (bound - A) / B;
+  double a = (-bound - A) * inverse;
+  double b = (bound - A) * inverse;
   if (a > b) std::swap(a, b);
   lo = std::max(lo, a);
   hi = std::min(hi, b);
@@ -771,8 +797,39 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
   const double reach = (static_cast<double>(iReach + jReach) * f.step + std::fabs(f.P) + std::fabs(f.Q) +
                         std::fabs(f.dr) + std::fabs(f.dc)) / f.spacing + f.n + 1.0;
   const double bound = halfSide + kModelMargin * reach;
+  // The model's slopes and their inverses; the model's own rounding is far
+  // inside its margin, so it may multiply by inverses where the exact
+  // formulas divide.
+  const double perCell = 1.0 / f.spacing;
+  const double rowSlope = (f.sine * f.step) * perCell;
+  const double columnSlope = turned ? (f.cosine * f.step) * perCell : f.step * perCell;
+  const double rowInverse = rowSlope != 0.0 ? 1.0 / rowSlope : 0.0;
+  const double columnInverse = columnSlope != 0.0 ? 1.0 / columnSlope : 0.0;
   const bool wide = kestrel::usingWideVectors();
   double** I = _pixels;
+  // Rows are gathered in chunks and handed to the row kernel together.
+  SampleRow rows[kRowChunk];
+  int rowCount = 0;
+  const auto sampleChunk = [&] {
+#ifdef KESTREL_X86
+    if (wide) {
+      if (turned) {
+        if (B == 4) sampleRowsWide<true, 4>(f, rows, rowCount);
+        else sampleRowsWide<true, 8>(f, rows, rowCount);
+      } else {
+        if (B == 4) sampleRowsWide<false, 4>(f, rows, rowCount);
+        else sampleRowsWide<false, 8>(f, rows, rowCount);
+      }
+      rowCount = 0;
+      return;
+    }
+#endif
+    for (int k = 0; k < rowCount; ++k) {
+      if (turned) sampleRowBaseline<true>(f, rows[k], rows[k].ja, rows[k].jb);
+      else sampleRowBaseline<false>(f, rows[k], rows[k].ja, rows[k].jb);
+    }
+    rowCount = 0;
+  };
   for (std::int64_t i = win.iFirst; i <= win.iLast; ++i) {
     SampleRow row;
     double lo = static_cast<double>(win.jFirst);
@@ -782,13 +839,13 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
       const double di = static_cast<double>(i);
       row.icos = di * f.cosine;
       row.isin = di * f.sine;
-      some = narrowColumns(((row.icos * f.step) - f.P) / f.spacing, (f.sine * f.step) / f.spacing, bound, lo, hi) &&
-             narrowColumns(((-row.isin * f.step) - f.Q) / f.spacing, (f.cosine * f.step) / f.spacing, bound, lo, hi);
+      some = narrowColumns(((row.icos * f.step) - f.P) * perCell, rowSlope, rowInverse, bound, lo, hi) &&
+             narrowColumns(((-row.isin * f.step) - f.Q) * perCell, columnSlope, columnInverse, bound, lo, hi);
     } else {
       row.rx = (static_cast<double>(i * win.step) - win.dr) / win.spacing;
       row.rpos = (row.rx + f.centre) - 0.5;
       some = row.rpos > -1.0 && row.rpos < f.n &&
-             narrowColumns(-f.dc / f.spacing, f.step / f.spacing, bound, lo, hi);
+             narrowColumns(-f.dc * perCell, columnSlope, columnInverse, bound, lo, hi);
     }
     if (!some) continue;
     std::int64_t ja = std::max(win.jFirst, static_cast<std::int64_t>(std::floor(lo)) - 1);
@@ -808,21 +865,12 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
     };
     if (ja > win.jFirst && passes(ja)) ja = win.jFirst;
     if (jb < win.jLast && passes(jb)) jb = win.jLast;
-#ifdef KESTREL_X86
-    if (wide) {
-      if (turned) {
-        if (B == 4) sampleRowWide<true, 4>(f, row, ja, jb);
-        else sampleRowWide<true, 8>(f, row, ja, jb);
-      } else {
-        if (B == 4) sampleRowWide<false, 4>(f, row, ja, jb);
-        else sampleRowWide<false, 8>(f, row, ja, jb);
-      }
-      continue;
-    }
-#endif
-    if (turned) sampleRowBaseline<true>(f, row, ja, jb);
-    else sampleRowBaseline<false>(f, row, ja, jb);
+    row.ja = ja;
+    row.jb = jb;
+    rows[rowCount++] = row;
+    if (rowCount == kRowChunk) sampleChunk();
   }
+  sampleChunk();
 
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
