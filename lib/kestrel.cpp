@@ -253,7 +253,11 @@ void Kestrel::sortResponses() {
     bucket[k] = static_cast<std::uint16_t>(angleBucket(_responses[k].first));
     ++start[bucket[k] + 1];
   }
-  for (int b = 0; b < kAngleBuckets; ++b) start[b + 1] = static_cast<std::uint16_t>(start[b + 1] + start[b]);
+  std::uint16_t run = 0;   // the running total stays in a register
+  for (int b = 1; b <= kAngleBuckets; ++b) {
+    run = static_cast<std::uint16_t>(run + start[b]);
+    start[b] = run;
+  }
   _sorted.resize(m);
   for (std::size_t k = 0; k < m; ++k) _sorted[start[bucket[k]]++] = _responses[k];
   for (std::size_t k = 1; k < m; ++k) {
