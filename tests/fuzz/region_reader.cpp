@@ -31,6 +31,28 @@ struct Scene {
   std::unique_ptr<Image> doubled;
 };
 
+// What operator>> makes of the text: five floats per record, or false.
+bool readPlain(std::istream& in, std::vector<float>& regions) {
+  double unused = 0.0;
+  unsigned int count = 0;
+  if (!(in >> unused >> count)) return false;
+  for (unsigned int k = 0; k < count; ++k) {
+    for (int v = 0; v < 5; ++v) {
+      float value = 0.0f;
+      if (!(in >> value)) return false;
+      regions.push_back(value);
+    }
+  }
+  return true;
+}
+
+// A region the detector can describe: a circle of finite positive scale,
+// within kRegionLimit of the origin and no larger than it.
+bool usable(float x, float y, double scale) {
+  return std::isfinite(scale) && scale > 0.0 && std::fabs(x) <= kRegionLimit && std::fabs(y) <= kRegionLimit &&
+         scale <= kRegionLimit;
+}
+
 void describe(Kestrel& engine, Ipoint& p) {
   engine.setIpoint(&p);
   engine.assignOrientation();
@@ -42,22 +64,35 @@ void describe(Kestrel& engine, Ipoint& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Scene scene;
-  std::istringstream in(kestrel_fuzz::text(data, size));
+  const std::string text = kestrel_fuzz::text(data, size);
+  std::istringstream in(text);
   std::vector<Ipoint> ipts(1);
   ipts[0].x = kUntouched;
   std::string error;
-  if (!readRegions(in, ipts, error)) {
+  const bool read = readRegions(in, ipts, error);
+
+  // The reader takes exactly the files that operator>> reads whole and whose
+  // regions are all usable, with the same values.
+  std::istringstream again(text);
+  std::vector<float> regions;
+  bool accepted = readPlain(again, regions);
+  for (std::size_t k = 0; accepted && k < regions.size(); k += 5)
+    accepted = usable(regions[k], regions[k + 1], regionScale(regions[k + 2], regions[k + 3], regions[k + 4]));
+  FUZZ_CHECK(read == accepted);
+  if (!read) {
     FUZZ_CHECK(kestrel_fuzz::oneLine(error));
     FUZZ_CHECK(ipts.size() == 1 && ipts[0].x == kUntouched);
     return 0;
   }
-  // Each record takes at least five words of the input.
-  FUZZ_CHECK(ipts.size() <= size / 5 + 1);
+  FUZZ_CHECK(5 * ipts.size() == regions.size());
+  for (std::size_t k = 0; k < ipts.size(); ++k) {
+    const float* r = &regions[5 * k];
+    FUZZ_CHECK(ipts[k].x == r[0] && ipts[k].y == r[1] && ipts[k].scale == regionScale(r[2], r[3], r[4]));
+  }
   kestrel_fuzz::Silence quiet;   // the engine may warn about empty descriptors
   Kestrel plain(scene.plain.get(), false, false, false, 4);
   Kestrel doubled(scene.doubled.get(), true, true, true, 3);
   for (Ipoint& p : ipts) {
-    FUZZ_CHECK(std::isfinite(p.scale) && p.scale > 0.0);
     describe(plain, p);
     Ipoint q;
     q.x = p.x;
