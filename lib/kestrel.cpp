@@ -179,9 +179,11 @@ struct DiscReach {
 };
 constexpr DiscReach kDiscReach;
 
-// Buckets of equal angle width over [-pi, pi] for sorting the responses.
-constexpr int kAngleBuckets = 256;
-constexpr double kBucketsPerRadian = kAngleBuckets / (2.0 * 3.141592653589793);
+// Sort keys of the responses: 16 bits of equal angle width over [-pi, pi],
+// sorted one byte (digit) at a time.
+constexpr int kKeyValues = 65536;
+constexpr int kKeyDigits = 256;
+constexpr double kKeysPerRadian = kKeyValues / (2.0 * 3.141592653589793);
 constexpr double kPiDouble = 3.141592653589793;
 
 // a when c holds, else b, chosen by bit masks rather than a branch.
@@ -196,12 +198,12 @@ inline double choose(bool c, double a, double b) {
   return out;
 }
 
-// The bucket of an angle: a non-decreasing function of the angle, so that a
-// smaller bucket always holds a smaller angle.
-inline int angleBucket(double angle) {
-  const double t = (angle + kPiDouble) * kBucketsPerRadian;
+// The key of an angle: a non-decreasing function of the angle, so that a
+// smaller key always belongs to a smaller angle.
+inline std::uint16_t angleKey(double angle) {
+  const double t = (angle + kPiDouble) * kKeysPerRadian;
   if (!(t > 0.0)) return 0;
-  return t < kAngleBuckets ? static_cast<int>(t) : kAngleBuckets - 1;
+  return static_cast<std::uint16_t>(t < kKeyValues ? static_cast<int>(t) : kKeyValues - 1);
 }
 
 }  // namespace
@@ -243,33 +245,45 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
 }
 
 void Kestrel::sortResponses() {
-  // Counting sort by angle bucket, then insertion sort for the order within
-  // a bucket: the result is the lexicographic order of (angle, weight).
+  // Radix sort by a 16-bit angle key, low byte then high byte, then an
+  // insertion sort for the order among equal keys: the result is the
+  // lexicographic order of (angle, weight).
   const std::size_t m = _responses.size();
   if (m < 2) return;
-  std::array<std::uint16_t, kAngleBuckets + 1> start{};
-  std::array<std::uint16_t, kOriSamples> bucket;
+  std::array<std::uint16_t, kOriSamples> key;
+  std::array<std::uint16_t, kOriSamples> movedKey;
+  std::array<std::uint16_t, kKeyDigits> low{};
+  std::array<std::uint16_t, kKeyDigits> high{};
   for (std::size_t k = 0; k < m; ++k) {
-    bucket[k] = static_cast<std::uint16_t>(angleBucket(_responses[k].first));
-    ++start[bucket[k] + 1];
+    key[k] = angleKey(_responses[k].first);
+    ++low[key[k] & (kKeyDigits - 1)];
+    ++high[key[k] / kKeyDigits];
   }
-  std::uint16_t run = 0;   // the running total stays in a register
-  for (int b = 1; b <= kAngleBuckets; ++b) {
-    run = static_cast<std::uint16_t>(run + start[b]);
-    start[b] = run;
+  // Where each digit's run starts; the running totals stay in registers.
+  std::uint16_t lowRun = 0, highRun = 0;
+  for (int d = 0; d < kKeyDigits; ++d) {
+    const std::uint16_t lowCount = low[d], highCount = high[d];
+    low[d] = lowRun;
+    high[d] = highRun;
+    lowRun = static_cast<std::uint16_t>(lowRun + lowCount);
+    highRun = static_cast<std::uint16_t>(highRun + highCount);
   }
   _sorted.resize(m);
-  for (std::size_t k = 0; k < m; ++k) _sorted[start[bucket[k]]++] = _responses[k];
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint16_t at = low[key[k] & (kKeyDigits - 1)]++;
+    _sorted[at] = _responses[k];
+    movedKey[at] = key[k];
+  }
+  for (std::size_t k = 0; k < m; ++k) _responses[high[movedKey[k] / kKeyDigits]++] = _sorted[k];
   for (std::size_t k = 1; k < m; ++k) {
-    const std::pair<double, double> pair = _sorted[k];
+    const std::pair<double, double> pair = _responses[k];
     std::size_t at = k;
-    while (at > 0 && pair < _sorted[at - 1]) {
-      _sorted[at] = _sorted[at - 1];
+    while (at > 0 && pair < _responses[at - 1]) {
+      _responses[at] = _responses[at - 1];
       --at;
     }
-    _sorted[at] = pair;
+    _responses[at] = pair;
   }
-  _responses.swap(_sorted);
 }
 
 void Kestrel::assignOrientation() {

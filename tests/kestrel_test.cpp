@@ -686,7 +686,10 @@ TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation)
   for (unsigned char& b : bytes)
     if (byte(random) < 40) b = static_cast<unsigned char>(byte(random));   // some noise
   const int side = std::max(width, height);
-  Picture picture(width, height, [&](int x, int y) { return bytes[static_cast<size_t>(y) * side + x] / 255.0; });
+  Picture textured(width, height, [&](int x, int y) { return bytes[static_cast<size_t>(y) * side + x] / 255.0; });
+  // Steps and ramps: many samples share an angle exactly, many share the
+  // whole (angle, weight) pair, so the orientation's sort meets ties.
+  Picture stepped(width, height, [](int x, int y) { return ((x / 7) % 3) * 0.25 + ((y / 5) % 2) * 0.125 + x / 512.0; });
   std::uniform_real_distribution<double> across(-6.0, width + 6.0), down(-6.0, height + 6.0), scale(0.5, 9.0),
       turn(-kPi, kPi + kPi / 3);
   std::vector<Ipoint> points;
@@ -695,39 +698,41 @@ TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation)
   points.push_back(point(40.5, 30.5, 3.3, kPi / 2));   // half pixels, quarter turn
   points.push_back(point(48.0, 41.0, 1.0 / 1.65, kPi));
 
-  for (bool doubled : {false, true}) {
-    Image integral(picture.image.get(), doubled);
-    for (bool upright : {false, true})
-      for (bool extended : {false, true})
-        for (int n : {1, 2, 3, 4, 5, 7, 9}) {
-          if (extended && n != 4 && n != 3) continue;
-          const Literal literal{integral.getPixels(), integral.getWidth(), integral.getHeight(), doubled,
-                                upright, extended, n};
-          for (bool wide : {false, true}) {
-            Kestrel::useWideVectors(wide);
-            Kestrel engine(&integral, doubled, upright, extended, n);
-            const int length = engine.getVectLength();
-            for (const Ipoint& original : points) {
-              Ipoint p = point(original.x, original.y, original.scale, original.ori);
-              testing::internal::CaptureStderr();
-              engine.setIpoint(&p);
-              engine.assignOrientation();
-              const double expectedOri = upright ? original.ori : literal.orientation(p);
-              engine.makeDescriptor();
-              testing::internal::GetCapturedStderr();
-              const std::string what = "point (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") scale " +
-                                       std::to_string(p.scale) + (doubled ? " doubled" : "") +
-                                       (upright ? " upright" : "") + (extended ? " extended" : "") + " n " +
-                                       std::to_string(n) + (wide ? " wide" : " baseline");
-              ASSERT_TRUE(sameBits(p.ori, expectedOri)) << what << ": " << p.ori << " vs " << expectedOri;
-              const std::vector<double> expected = literal.descriptor(p);
-              ASSERT_EQ(static_cast<size_t>(length), expected.size());
-              for (int k = 0; k < length; ++k)
-                ASSERT_TRUE(sameBits(p.ivec[k], expected[k])) << what << " value " << k << ": " << p.ivec[k]
-                                                               << " vs " << expected[k];
+  for (const Picture* picture : {&textured, &stepped}) {
+    for (bool doubled : {false, true}) {
+      Image integral(picture->image.get(), doubled);
+      for (bool upright : {false, true})
+        for (bool extended : {false, true})
+          for (int n : {1, 2, 3, 4, 5, 7, 9}) {
+            if (extended && n != 4 && n != 3) continue;
+            const Literal literal{integral.getPixels(), integral.getWidth(), integral.getHeight(), doubled,
+                                  upright, extended, n};
+            for (bool wide : {false, true}) {
+              Kestrel::useWideVectors(wide);
+              Kestrel engine(&integral, doubled, upright, extended, n);
+              const int length = engine.getVectLength();
+              for (const Ipoint& original : points) {
+                Ipoint p = point(original.x, original.y, original.scale, original.ori);
+                testing::internal::CaptureStderr();
+                engine.setIpoint(&p);
+                engine.assignOrientation();
+                const double expectedOri = upright ? original.ori : literal.orientation(p);
+                engine.makeDescriptor();
+                testing::internal::GetCapturedStderr();
+                const std::string what = "point (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") scale " +
+                                         std::to_string(p.scale) + (doubled ? " doubled" : "") +
+                                         (upright ? " upright" : "") + (extended ? " extended" : "") + " n " +
+                                         std::to_string(n) + (wide ? " wide" : " baseline");
+                ASSERT_TRUE(sameBits(p.ori, expectedOri)) << what << ": " << p.ori << " vs " << expectedOri;
+                const std::vector<double> expected = literal.descriptor(p);
+                ASSERT_EQ(static_cast<size_t>(length), expected.size());
+                for (int k = 0; k < length; ++k)
+                  ASSERT_TRUE(sameBits(p.ivec[k], expected[k])) << what << " value " << k << ": " << p.ivec[k]
+                                                                 << " vs " << expected[k];
+              }
             }
           }
-        }
+    }
   }
 }
 
