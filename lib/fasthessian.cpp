@@ -8,7 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
+// The 256-bit row filter is written with GCC's vector extensions; other
+// compilers (clang, for the fuzz build) take the baseline rows, of the same bits.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
 #include <immintrin.h>
 #define KESTREL_X86 1
 #endif
@@ -226,7 +228,7 @@ void FastHessian::computeLayer(int i, long long lobe, int border, long long s) {
   rows.g = g;
   rows.g2 = 2 * g;
   rows.normalisation = normalisation;
-  const bool wide = usingWideVectors();
+  [[maybe_unused]] const bool wide = usingWideVectors();
   for (int r = border; r < height - border; ++r) {
     const int y = r * spacing;
     rows.up3g = I[y - 3 * g];
