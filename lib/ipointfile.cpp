@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,20 +50,59 @@ private:
   std::istream& _in;
 };
 
+constexpr std::size_t kReadChunk = std::size_t(1) << 16;   // characters read from a stream at a time
+
+// The text comes whole, or from a stream a chunk at a time; a number that
+// reaches the end of a chunk is scanned again once the next chunk is there.
 class TextNumbers {
 public:
   explicit TextNumbers(std::string_view text) : _next(text.data()), _last(text.data() + text.size()) {}
+  explicit TextNumbers(std::istream& in)
+      : _in(&in), _buffer(new char[kReadChunk]), _capacity(kReadChunk), _next(_buffer.get()), _last(_next) {}
 
   template <class T>
   Read next(T& value) {
     _next = kestrel::skipSpace(_next, _last);
-    if (_next == _last) return Read::End;
-    const kestrel::Scanned scanned = kestrel::scanNumber(_next, _last, value);
-    _next = scanned.next;
-    return scanned.number ? Read::Value : Read::NoNumber;
+    while (_next == _last) {
+      if (!more()) return Read::End;
+      refill();
+      _next = kestrel::skipSpace(_next, _last);
+    }
+    for (;;) {
+      const kestrel::Scanned scanned = kestrel::scanNumber(_next, _last, value);
+      if (scanned.next == _last && more()) {
+        refill();
+        continue;
+      }
+      _next = scanned.next;
+      return scanned.number ? Read::Value : Read::NoNumber;
+    }
   }
 
 private:
+  // Whether the stream may hold more characters.
+  bool more() const { return _in && _in->good(); }
+
+  // Keeps [_next, _last) at the front of the buffer (twice as large when it
+  // fills more than half of it) and appends what the stream gives.
+  void refill() {
+    const std::size_t kept = static_cast<std::size_t>(_last - _next);
+    if (2 * kept > _capacity) {
+      std::unique_ptr<char[]> larger(new char[2 * _capacity]);
+      std::copy(_next, _last, larger.get());
+      _buffer = std::move(larger);
+      _capacity *= 2;
+    } else {
+      std::copy(_next, _last, _buffer.get());
+    }
+    _in->read(_buffer.get() + kept, static_cast<std::streamsize>(_capacity - kept));
+    _next = _buffer.get();
+    _last = _next + kept + static_cast<std::size_t>(_in->gcount());
+  }
+
+  std::istream* _in = nullptr;
+  std::unique_ptr<char[]> _buffer;
+  std::size_t _capacity = 0;
   const char* _next;
   const char* _last;
 };
@@ -200,35 +238,6 @@ bool readPointFile(Numbers& in, std::vector<Ipoint>& ipts, unsigned int& length,
   return true;
 }
 
-constexpr std::size_t kReadChunk = std::size_t(1) << 20;   // file read granularity
-
-// The whole text of an opened file. The size the file system gives is only a
-// hint for the first read: memory grows with what the file really holds.
-class FileText {
-public:
-  FileText(std::istream& in, const std::string& filename) {
-    std::error_code unknown;
-    const std::uintmax_t hint = std::filesystem::file_size(filename, unknown);
-    std::size_t capacity = !unknown && hint < kReadChunk ? static_cast<std::size_t>(hint) + 1 : kReadChunk;
-    _data.reset(new char[capacity]);
-    for (;;) {
-      in.read(_data.get() + _size, static_cast<std::streamsize>(capacity - _size));
-      _size += static_cast<std::size_t>(in.gcount());
-      if (_size < capacity) break;
-      const std::size_t grown = capacity + std::max(capacity, kReadChunk);
-      std::unique_ptr<char[]> larger(new char[grown]);
-      std::copy(_data.get(), _data.get() + _size, larger.get());
-      _data = std::move(larger);
-      capacity = grown;
-    }
-  }
-  std::string_view view() const { return {_data.get(), _size}; }
-
-private:
-  std::unique_ptr<char[]> _data;
-  std::size_t _size = 0;
-};
-
 // A stream reads numbers as the scanners of numtext.h do when its locale is
 // the classic one.
 bool readsLikeNumtext(const std::istream& in) { return in.getloc() == std::locale::classic(); }
@@ -240,23 +249,35 @@ bool readsLikeNumtext(const std::istream& in) { return in.getloc() == std::local
 // stream has the classic locale and its default format.
 class TextSink {
 public:
-  explicit TextSink(std::string& text) : _text(text) {}
-  void put(char c) { _text.push_back(c); }
-  void number(double value) {
-    char buffer[kestrel::kNumberChars];
-    _text.append(buffer, kestrel::formatReal(buffer, value));
+  void put(char c) {
+    *room(1) = c;
+    ++_size;
   }
-  void number(long long value) {
-    char buffer[kestrel::kNumberChars];
-    _text.append(buffer, kestrel::formatInteger(buffer, value));
-  }
-  void number(unsigned long long value) {
-    char buffer[kestrel::kNumberChars];
-    _text.append(buffer, kestrel::formatInteger(buffer, value));
-  }
+  void number(double value) { written(kestrel::formatReal(room(kestrel::kNumberChars), value)); }
+  void number(long long value) { written(kestrel::formatInteger(room(kestrel::kNumberChars), value)); }
+  void number(unsigned long long value) { written(kestrel::formatInteger(room(kestrel::kNumberChars), value)); }
+  const char* data() const { return _data.get(); }
+  std::size_t size() const { return _size; }
 
 private:
-  std::string& _text;
+  static constexpr std::size_t kFirstCapacity = std::size_t(1) << 16;
+
+  // Where the next characters go, with room for at least n of them.
+  char* room(std::size_t n) {
+    if (_capacity - _size < n) {
+      const std::size_t grown = std::max({2 * _capacity, _size + n, kFirstCapacity});
+      std::unique_ptr<char[]> larger(new char[grown]);
+      std::copy(_data.get(), _data.get() + _size, larger.get());
+      _data = std::move(larger);
+      _capacity = grown;
+    }
+    return _data.get() + _size;
+  }
+  void written(const char* end) { _size = static_cast<std::size_t>(end - _data.get()); }
+
+  std::unique_ptr<char[]> _data;
+  std::size_t _size = 0;
+  std::size_t _capacity = 0;
 };
 
 class StreamSink {
@@ -334,10 +355,9 @@ bool writeIpoints(std::ostream& out, const std::vector<Ipoint>& ipts, int vector
     return true;
   }
   // The whole file as one text, written at once.
-  std::string text;
-  TextSink sink(text);
+  TextSink sink;
   layOut(sink, ipts, vectorLength, laplace);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.write(sink.data(), static_cast<std::streamsize>(sink.size()));
   return true;
 }
 
@@ -392,8 +412,13 @@ bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts, bool verbose) 
     return false;
   }
   std::string error;
-  const bool read =
-      readsLikeNumtext(in) ? readRegions(FileText(in, filename).view(), ipts, error) : readRegions(in, ipts, error);
+  bool read = false;
+  if (readsLikeNumtext(in)) {
+    TextNumbers numbers(in);
+    read = readRegionFile(numbers, ipts, error);
+  } else {
+    read = readRegions(in, ipts, error);
+  }
   if (!read) {
     reportReadFailure(filename, error);
     return false;
@@ -410,8 +435,13 @@ bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts) {
   }
   std::string error;
   unsigned int length = 0;
-  const bool read = readsLikeNumtext(in) ? readIpoints(FileText(in, filename).view(), ipts, length, error)
-                                         : readIpoints(in, ipts, length, error);
+  bool read = false;
+  if (readsLikeNumtext(in)) {
+    TextNumbers numbers(in);
+    read = readPointFile(numbers, ipts, length, error);
+  } else {
+    read = readIpoints(in, ipts, length, error);
+  }
   if (!read) {
     reportReadFailure(filename, error);
     return false;

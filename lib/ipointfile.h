@@ -39,7 +39,7 @@
 //   - Every form reads what operator>> reads: the text forms (string_view)
 //     read as the stream forms would from a stream with the classic locale,
 //     character for character, value for value (numtext.h). The path forms
-//     read the whole file at once and use the text forms; should the global
+//     scan the file's text in large chunks the same way; should the global
 //     locale not be the classic one, they read through the stream instead.
 //     The writer builds the whole file as one text and writes it at once
 //     when its stream has the classic locale and the default format; into

@@ -40,6 +40,14 @@ constexpr int kLowestFixedExponent = -4;        // %g: exponent form below 1e-4
 constexpr int kLargestScale = 22;               // 10^22 times a 53-bit integer fits 128 bits
 constexpr int kSmallestFastExponent = kSignificantDigits - 1 - kLargestScale;   // 1e-17
 constexpr int kDoubleMantissaBits = 52;
+constexpr double kHalfMargin = 1.0 / (1 << 28);   // beyond the rounding error of a product below 2^24
+constexpr double kDoublePowers[kLargestScale + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 constexpr int kDoubleExponentBias = 1075;       // value = mantissa x 2^(biased exponent - 1075)
 constexpr int kDoubleExponentMask = 0x7ff;
 
@@ -61,6 +69,23 @@ int floorLog10Pow2(int e) {
   const int t = e * 78913;   // 78913 / 2^18 is log10(2) to enough digits
   return t >= 0 ? t >> 18 : -((-t + (1 << 18) - 1) >> 18);
 }
+
+// The nearest integer to |value| x 10^k (|k| <= 22), from the correctly
+// rounded product (or quotient), whose error is below kHalfMargin for
+// results under 2^24. False when the product lies too close to a half to
+// tell on which side the exact value lies.
+bool nearestScaled(double magnitude, int k, std::uint64_t& nearest) {
+  const double y = k >= 0 ? magnitude * kDoublePowers[k] : magnitude / kDoublePowers[-k];
+  const std::uint64_t whole = static_cast<std::uint64_t>(y);   // y is positive: truncation is floor
+  const double fraction = y - static_cast<double>(whole);       // exact
+  if (std::fabs(fraction - 0.5) <= kHalfMargin) return false;
+  nearest = whole + (fraction > 0.5 ? 1 : 0);
+  return true;
+}
+
+// The six digits and the decimal exponent of |value| (in the fast range),
+// by exact integer arithmetic.
+void exactDigits(std::uint64_t m, int s, int estimate, std::uint64_t& digits, int& exponent);
 
 // q = floor(m x 10^k / 2^s), with the rest r and the divisor d, so that the
 // exact quotient is q + r / d.
@@ -120,7 +145,8 @@ std::uint64_t digitBytesValue(std::uint64_t bytes) {
 }
 
 // Digits from p on, accumulated into value (which wraps beyond 19 digits).
-const char* takeDigits(const char* p, const char* last, std::uint64_t& value) {
+// Inlined into every scanner: it runs twice for most numbers.
+[[gnu::always_inline]] inline const char* takeDigits(const char* p, const char* last, std::uint64_t& value) {
   while (last - p >= kWordDigits) {
     std::uint64_t word = 0;
     std::memcpy(&word, p, sizeof word);
@@ -244,7 +270,43 @@ bool convertLikeTheStream(const char* first, const char* last, Real& value) {
 }
 
 template <class Real>
+[[gnu::noinline]] Scanned scanRealInGeneral(const char* first, const char* last, Real& value);
+
+// The common form first: an optional sign, digits with at most one point
+// among them, no exponent, few enough digits for the exact conversion.
+// Everything else goes the general way, from the first character again.
+template <class Real>
 Scanned scanReal(const char* first, const char* last, Real& value) {
+  using Range = ExactRange<Real>;
+  const char* p = first;
+  const bool negative = p != last && *p == '-';
+  if (p != last && (*p == '+' || *p == '-')) ++p;
+  std::uint64_t mantissa = 0;
+  const char* digits = p;
+  if (last - p >= 2 && isDigit(p[0]) && p[1] == '.') {
+    mantissa = static_cast<unsigned>(p[0] - '0');   // one digit before the point, as most values have
+    ++p;
+  } else {
+    p = takeDigits(p, last, mantissa);
+  }
+  long count = p - digits;
+  long fraction = 0;
+  if (p != last && *p == '.') {
+    digits = ++p;
+    p = takeDigits(p, last, mantissa);
+    fraction = p - digits;
+    count += fraction;
+  }
+  const bool exponent = p != last && (*p == 'e' || *p == 'E');
+  if (count == 0 || exponent || count > kMantissaDigits || mantissa > Range::kMantissa || fraction > Range::kPower)
+    return scanRealInGeneral(first, last, value);
+  const Real r = static_cast<Real>(mantissa) / Range::kPowers[fraction];
+  value = negative ? -r : r;
+  return {p, true};
+}
+
+template <class Real>
+Scanned scanRealInGeneral(const char* first, const char* last, Real& value) {
   const RealText t = takeReal(first, last);
   if (!t.complete) {
     value = 0;
@@ -295,6 +357,22 @@ const char* takeBoundedDigits(const char* p, const char* last, Unsigned max, Uns
   return p;
 }
 
+void exactDigits(std::uint64_t m, int s, int estimate, std::uint64_t& digits, int& exponent) {
+  // |value| x 10^k in [10^5, 10^6), rounded half to even.
+  int k = kSignificantDigits - 1 - estimate;
+  Wide q = 0, r = 0, d = 0;
+  scaleExactly(m, s, k, q, r, d);
+  if (q >= kDigitsCeiling) scaleExactly(m, s, --k, q, r, d);
+  exponent = kSignificantDigits - 1 - k;
+  const Wide twice = r << 1;
+  if (twice > d || (twice == d && (q & 1) != 0)) ++q;
+  if (q == kDigitsCeiling) {
+    q = kDigitsFloor;
+    ++exponent;
+  }
+  digits = static_cast<std::uint64_t>(q);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -320,26 +398,29 @@ char* formatReal(char* out, double value) {
     return result.ptr;
   }
 
-  // Six digits: |value| x 10^k in [10^5, 10^6), rounded half to even.
-  const int s = -e;
-  int k = kSignificantDigits - 1 - estimate;
-  Wide q = 0, r = 0, d = 0;
-  scaleExactly(m, s, k, q, r, d);
-  if (q >= kDigitsCeiling) scaleExactly(m, s, --k, q, r, d);
-  int exponent = kSignificantDigits - 1 - k;
-  const Wide twice = r << 1;
-  if (twice > d || (twice == d && (q & 1) != 0)) ++q;
-  if (q == kDigitsCeiling) {
+  // Six digits: the nearest integer to |value| x 10^k, with k such that it
+  // lies in [10^5, 10^6) (the exponent is then 5 - k); when it reaches 10^6,
+  // the digits are those of |value| x 10^(k-1).
+  const int k = kSignificantDigits - 1 - estimate;
+  const double magnitude = negative ? -value : value;
+  std::uint64_t q = 0;
+  int exponent = estimate;
+  bool fast = nearestScaled(magnitude, k, q);
+  if (fast && q >= kDigitsCeiling) {
+    ++exponent;
+    fast = nearestScaled(magnitude, k - 1, q);
+  }
+  if (!fast) {
+    exactDigits(m, -e, estimate, q, exponent);
+  } else if (q == kDigitsCeiling) {
     q = kDigitsFloor;
     ++exponent;
   }
 
   char digits[kSignificantDigits];
-  std::uint64_t rest = static_cast<std::uint64_t>(q);
-  for (int i = kSignificantDigits - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  }
+  std::memcpy(digits, kDigitPairs + 2 * (q / 10000), 2);
+  std::memcpy(digits + 2, kDigitPairs + 2 * (q / 100 % 100), 2);
+  std::memcpy(digits + 4, kDigitPairs + 2 * (q % 100), 2);
   int used = kSignificantDigits;   // digits left once trailing zeros go
   while (used > 1 && digits[used - 1] == '0') --used;
 

@@ -8,16 +8,42 @@
 
 #include <immintrin.h>
 
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#include <sys/mman.h>
+#define KESTREL_MAPPED_BLOCKS 1
+#endif
+
 using kestrel::Ipoint;
 
 namespace {
 
-constexpr std::size_t kBlockBytes = kBlockLanes * sizeof(double);   // one value of a whole block: a cache line
+#ifdef KESTREL_MAPPED_BLOCKS
+constexpr std::size_t kMappedBytes = std::size_t(1) << 16;   // storage from this size on is mapped on its own
+#endif
 
-// Every kernel: the distances of query to the candidates of the wanted
-// blocks among `count` blocks of `length` values each, into out.
-using Kernel = void (*)(const double* query, const double* values, int length, std::size_t count,
-                        const unsigned char* wanted, double* out);
+// Storage for count doubles, each value of a block on a cache line of its
+// own; mapped receives the length of its own mapping, or 0.
+double* obtainValues(std::size_t count, std::size_t& mapped) {
+  const std::size_t bytes = count * sizeof(double);
+  mapped = 0;
+#ifdef KESTREL_MAPPED_BLOCKS
+  if (bytes >= kMappedBytes) {
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    mapped = bytes;
+    return static_cast<double*>(memory);   // page-aligned
+  }
+#endif
+  void* memory = std::aligned_alloc(kBlockLanes * sizeof(double), bytes);
+  if (!memory) throw std::bad_alloc();
+  return static_cast<double*>(memory);
+}
+
+// Every kernel: the distances of queries[0 .. tile-1] to the candidates of
+// the wanted blocks among `count` blocks of `length` values each, query q
+// into out[q].
+using Kernel = void (*)(const double* const* queries, int tile, const double* values, int length, std::size_t count,
+                        const unsigned char* wanted, double* const* out);
 
 // Calls two(b, c) for wanted blocks b < c taken in pairs, and one(b) for a
 // wanted block left over at the end.
@@ -42,8 +68,8 @@ void inPairs(std::size_t count, const unsigned char* wanted, Two two, One one) {
 
 constexpr int kSse2Vectors = kBlockLanes / 2;
 
-void baselineKernel(const double* query, const double* values, int length, std::size_t count,
-                    const unsigned char* wanted, double* out) {
+void baselineQuery(const double* query, const double* values, int length, std::size_t count,
+                   const unsigned char* wanted, double* out) {
   const std::size_t blockValues = static_cast<std::size_t>(length) * kBlockLanes;
   auto one = [&](std::size_t b) {
     const double* v = values + b * blockValues;
@@ -120,8 +146,8 @@ __attribute__((target("avx2"))) void avx2Two(const double* query, const double* 
   _mm256_storeu_pd(outW + 4, wHigh);
 }
 
-void avx2Kernel(const double* query, const double* values, int length, std::size_t count,
-                const unsigned char* wanted, double* out) {
+void avx2Query(const double* query, const double* values, int length, std::size_t count,
+               const unsigned char* wanted, double* out) {
   const std::size_t blockValues = static_cast<std::size_t>(length) * kBlockLanes;
   inPairs(
       count, wanted,
@@ -132,21 +158,158 @@ void avx2Kernel(const double* query, const double* values, int length, std::size
       [&](std::size_t b) { avx2One(query, values + b * blockValues, length, out + b * kBlockLanes); });
 }
 
-Kernel kernelOf(DistanceKernel kernel) { return kernel == DistanceKernel::Avx2 ? avx2Kernel : baselineKernel; }
+// Several queries against one block: every value loaded serves them all.
+__attribute__((target("avx2"))) void avx2Tile(const double* const* queries, const double* v, int length,
+                                              double* const* out) {
+  __m256d low[kQueryTile];
+  __m256d high[kQueryTile];
+  for (int q = 0; q < kQueryTile; ++q) low[q] = high[q] = _mm256_setzero_pd();
+  for (int k = 0; k < length; ++k, v += kBlockLanes) {
+    const __m256d vLow = _mm256_load_pd(v);
+    const __m256d vHigh = _mm256_load_pd(v + 4);
+    for (int q = 0; q < kQueryTile; ++q) {
+      const __m256d a = _mm256_broadcast_sd(queries[q] + k);
+      const __m256d dLow = _mm256_sub_pd(a, vLow);
+      const __m256d dHigh = _mm256_sub_pd(a, vHigh);
+      low[q] = _mm256_add_pd(low[q], _mm256_mul_pd(dLow, dLow));
+      high[q] = _mm256_add_pd(high[q], _mm256_mul_pd(dHigh, dHigh));
+    }
+  }
+  for (int q = 0; q < kQueryTile; ++q) {
+    _mm256_storeu_pd(out[q], low[q]);
+    _mm256_storeu_pd(out[q] + 4, high[q]);
+  }
+}
+
+// Fewer queries than a tile repeat the last one, into the same place.
+template <class Single, class Tile>
+void tiled(const double* const* queries, int tile, const double* values, int length, std::size_t count,
+           const unsigned char* wanted, double* const* out, Single single, Tile tileOfBlock) {
+  if (tile == 1) {
+    single(queries[0], values, length, count, wanted, out[0]);
+    return;
+  }
+  const double* q[kQueryTile];
+  for (int t = 0; t < kQueryTile; ++t) q[t] = queries[t < tile ? t : tile - 1];
+  const std::size_t blockValues = static_cast<std::size_t>(length) * kBlockLanes;
+  double* o[kQueryTile];
+  for (std::size_t b = 0; b < count; ++b) {
+    if (wanted && !wanted[b]) continue;
+    for (int t = 0; t < kQueryTile; ++t) o[t] = out[t < tile ? t : tile - 1] + b * kBlockLanes;
+    tileOfBlock(q, values + b * blockValues, length, o);
+  }
+}
+
+void baselineKernel(const double* const* queries, int tile, const double* values, int length, std::size_t count,
+                    const unsigned char* wanted, double* const* out) {
+  for (int q = 0; q < tile; ++q) baselineQuery(queries[q], values, length, count, wanted, out[q]);
+}
+
+void avx2Kernel(const double* const* queries, int tile, const double* values, int length, std::size_t count,
+                const unsigned char* wanted, double* const* out) {
+  tiled(queries, tile, values, length, count, wanted, out, avx2Query, avx2Tile);
+}
+
+// --- AVX-512: a whole block per vector, four blocks at a time ---
+
+constexpr int kAvx512Blocks = 4;
+
+__attribute__((target("avx512f"))) void avx512Blocks(const double* query, const double* const* v, int length,
+                                                     double* const* out) {
+  __m512d sum[kAvx512Blocks];
+  for (__m512d& s : sum) s = _mm512_setzero_pd();
+  for (int k = 0; k < length; ++k) {
+    const __m512d a = _mm512_set1_pd(query[k]);
+    const std::size_t at = static_cast<std::size_t>(k) * kBlockLanes;
+    for (int b = 0; b < kAvx512Blocks; ++b) {
+      const __m512d difference = _mm512_sub_pd(a, _mm512_load_pd(v[b] + at));
+      sum[b] = _mm512_add_pd(sum[b], _mm512_mul_pd(difference, difference));
+    }
+  }
+  for (int b = 0; b < kAvx512Blocks; ++b) _mm512_storeu_pd(out[b], sum[b]);
+}
+
+__attribute__((target("avx512f"))) void avx512One(const double* query, const double* v, int length, double* out) {
+  __m512d sum = _mm512_setzero_pd();
+  for (int k = 0; k < length; ++k, v += kBlockLanes) {
+    const __m512d difference = _mm512_sub_pd(_mm512_set1_pd(query[k]), _mm512_load_pd(v));
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(difference, difference));
+  }
+  _mm512_storeu_pd(out, sum);
+}
+
+__attribute__((target("avx512f"))) void avx512Tile(const double* const* queries, const double* v, int length,
+                                                   double* const* out) {
+  __m512d sum[kQueryTile];
+  for (__m512d& s : sum) s = _mm512_setzero_pd();
+  for (int k = 0; k < length; ++k, v += kBlockLanes) {
+    const __m512d values = _mm512_load_pd(v);
+    for (int q = 0; q < kQueryTile; ++q) {
+      const __m512d difference = _mm512_sub_pd(_mm512_set1_pd(queries[q][k]), values);
+      sum[q] = _mm512_add_pd(sum[q], _mm512_mul_pd(difference, difference));
+    }
+  }
+  for (int q = 0; q < kQueryTile; ++q) _mm512_storeu_pd(out[q], sum[q]);
+}
+
+void avx512Query(const double* query, const double* values, int length, std::size_t count,
+                 const unsigned char* wanted, double* out) {
+  const std::size_t blockValues = static_cast<std::size_t>(length) * kBlockLanes;
+  const double* v[kAvx512Blocks];
+  double* o[kAvx512Blocks];
+  int gathered = 0;
+  for (std::size_t b = 0; b < count; ++b) {
+    if (wanted && !wanted[b]) continue;
+    v[gathered] = values + b * blockValues;
+    o[gathered] = out + b * kBlockLanes;
+    if (++gathered == kAvx512Blocks) {
+      avx512Blocks(query, v, length, o);
+      gathered = 0;
+    }
+  }
+  for (int g = 0; g < gathered; ++g) avx512One(query, v[g], length, o[g]);
+}
+
+void avx512Kernel(const double* const* queries, int tile, const double* values, int length, std::size_t count,
+                  const unsigned char* wanted, double* const* out) {
+  tiled(queries, tile, values, length, count, wanted, out, avx512Query, avx512Tile);
+}
+
+Kernel kernelOf(DistanceKernel kernel) {
+  switch (kernel) {
+    case DistanceKernel::Avx512: return avx512Kernel;
+    case DistanceKernel::Avx2: return avx2Kernel;
+    case DistanceKernel::Baseline: break;
+  }
+  return baselineKernel;
+}
 
 }  // namespace
 
+void BlockValuesRelease::operator()(double* values) const {
+#ifdef KESTREL_MAPPED_BLOCKS
+  if (mapped != 0) {
+    munmap(values, mapped);
+    return;
+  }
+#endif
+  std::free(values);
+}
+
 bool kernelRuns(DistanceKernel kernel) {
-  if (kernel == DistanceKernel::Avx2) {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+  __builtin_cpu_init();
+  switch (kernel) {
+    case DistanceKernel::Avx512: return __builtin_cpu_supports("avx512f");
+    case DistanceKernel::Avx2: return __builtin_cpu_supports("avx2");
+    case DistanceKernel::Baseline: break;
   }
   return true;
 }
 
 DistanceKernel chosenKernel() {
-  static const DistanceKernel chosen =
-      kernelRuns(DistanceKernel::Avx2) ? DistanceKernel::Avx2 : DistanceKernel::Baseline;
+  static const DistanceKernel chosen = kernelRuns(DistanceKernel::Avx512) ? DistanceKernel::Avx512
+                                       : kernelRuns(DistanceKernel::Avx2) ? DistanceKernel::Avx2
+                                                                          : DistanceKernel::Baseline;
   return chosen;
 }
 
@@ -158,9 +321,9 @@ DescriptorBlocks::DescriptorBlocks(const std::vector<Ipoint>& points, std::vecto
   // least one line, for an empty group or descriptors of no values).
   const std::size_t count =
       std::max<std::size_t>(_blocks * static_cast<std::size_t>(_length) * kBlockLanes, kBlockLanes);
-  void* memory = std::aligned_alloc(kBlockBytes, count * sizeof(double));
-  if (!memory) throw std::bad_alloc();
-  _values.reset(static_cast<double*>(memory));
+  std::size_t mapped = 0;
+  double* values = obtainValues(count, mapped);
+  _values = std::unique_ptr<double[], BlockValuesRelease>(values, BlockValuesRelease{mapped});
   // Every lane of a value is written: the candidate's value, or 0.0 after
   // the last candidate.
   for (std::size_t c = _members.size(); c < _blocks * kBlockLanes; ++c) {
@@ -175,12 +338,17 @@ DescriptorBlocks::DescriptorBlocks(const std::vector<Ipoint>& points, std::vecto
 }
 
 void DescriptorBlocks::distances(const double* query, double* out, const unsigned char* wanted) const {
-  distances(chosenKernel(), query, out, wanted);
+  distances(chosenKernel(), &query, 1, &out, wanted);
 }
 
-void DescriptorBlocks::distances(DistanceKernel kernel, const double* query, double* out,
+void DescriptorBlocks::distances(const double* const* queries, int count, double* const* out,
                                  const unsigned char* wanted) const {
-  kernelOf(kernel)(query, _values.get(), _length, _blocks, wanted, out);
+  distances(chosenKernel(), queries, count, out, wanted);
+}
+
+void DescriptorBlocks::distances(DistanceKernel kernel, const double* const* queries, int count, double* const* out,
+                                 const unsigned char* wanted) const {
+  kernelOf(kernel)(queries, count, _values.get(), _length, _blocks, wanted, out);
 }
 
 CandidateGroups::CandidateGroups(const std::vector<Ipoint>& points, int length) {
@@ -196,8 +364,13 @@ CandidateGroups::CandidateGroups(const std::vector<Ipoint>& points, int length) 
   for (std::vector<int>& group : members) _groups.emplace_back(points, std::move(group), length);
 }
 
-const DescriptorBlocks* CandidateGroups::find(int laplace) const {
+int CandidateGroups::indexOf(int laplace) const {
   const auto at = std::lower_bound(_laplaces.begin(), _laplaces.end(), laplace);
-  if (at == _laplaces.end() || *at != laplace) return nullptr;
-  return &_groups[static_cast<std::size_t>(at - _laplaces.begin())];
+  if (at == _laplaces.end() || *at != laplace) return -1;
+  return static_cast<int>(at - _laplaces.begin());
+}
+
+const DescriptorBlocks* CandidateGroups::find(int laplace) const {
+  const int index = indexOf(laplace);
+  return index < 0 ? nullptr : &_groups[static_cast<std::size_t>(index)];
 }

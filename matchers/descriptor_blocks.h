@@ -15,9 +15,12 @@
 //     they only do several candidates side by side. As (a - b)^2 and
 //     (b - a)^2 are the same double, d equals distSquare with the two
 //     descriptors in either order.
-//   - The kernel is chosen once, when the program starts: the widest the
-//     processor runs (AVX2), else the x86-64 baseline (SSE2). All give the
-//     same bits.
+//   - Storage of 64 KiB and more is mapped on its own with all its pages
+//     present from the start, so that the system does not map it page by
+//     page as the candidates are copied in.
+//   - The kernel is chosen once, when the program first needs it: the widest
+//     the processor runs (AVX-512, else AVX2), else the x86-64 baseline
+//     (SSE2). All give the same bits.
 #ifndef KESTREL_DESCRIPTOR_BLOCKS_H
 #define KESTREL_DESCRIPTOR_BLOCKS_H
 
@@ -30,12 +33,21 @@
 
 // Candidates per block: a multiple of every vector width the kernels use.
 constexpr int kBlockLanes = 8;
+// Query descriptors a kernel takes at once: each candidate value loaded
+// serves them all.
+constexpr int kQueryTile = 4;
 
-enum class DistanceKernel { Baseline, Avx2 };
+enum class DistanceKernel { Baseline, Avx2, Avx512 };
 
 // --- kernels ---
 bool kernelRuns(DistanceKernel kernel);   // whether this processor runs it
 DistanceKernel chosenKernel();            // the one every search uses
+
+// Gives the storage of a DescriptorBlocks back the way it was obtained.
+struct BlockValuesRelease {
+  std::size_t mapped = 0;   // bytes of its own memory mapping; 0: from the free store
+  void operator()(double* values) const;
+};
 
 // The candidates of one laplace value, as blocks.
 class DescriptorBlocks {
@@ -56,16 +68,17 @@ public:
   // is null); out holds blocks() x kBlockLanes entries, of which those of
   // other blocks and of empty lanes are left unspecified.
   void distances(const double* query, double* out, const unsigned char* wanted = nullptr) const;
-  void distances(DistanceKernel kernel, const double* query, double* out, const unsigned char* wanted) const;
+  // The same for count (1 .. kQueryTile) queries at once, query q into out[q].
+  void distances(const double* const* queries, int count, double* const* out,
+                 const unsigned char* wanted = nullptr) const;
+  void distances(DistanceKernel kernel, const double* const* queries, int count, double* const* out,
+                 const unsigned char* wanted) const;
 
 private:
-  struct FreeValues {
-    void operator()(double* p) const { std::free(p); }
-  };
   std::vector<int> _members;
   int _length;
   std::size_t _blocks;
-  std::unique_ptr<double[], FreeValues> _values;
+  std::unique_ptr<double[], BlockValuesRelease> _values;
 };
 
 // The image-2 points grouped by laplace value, each group as blocks.
@@ -76,6 +89,9 @@ public:
 
   // --- access ---
   const DescriptorBlocks* find(int laplace) const;   // null when no point has this value
+  int indexOf(int laplace) const;                     // the group's index, -1 when no point has this value
+  std::size_t size() const { return _groups.size(); }
+  const DescriptorBlocks& group(std::size_t index) const { return _groups[index]; }
 
 private:
   std::vector<int> _laplaces;   // ascending

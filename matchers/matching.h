@@ -50,6 +50,7 @@
 #ifndef KESTREL_MATCHING_H
 #define KESTREL_MATCHING_H
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <iostream>
@@ -121,9 +122,11 @@ struct AdmitAll {
 // The pair loop of every search: for each image-1 point i in order, for each
 // image-2 point j with the same laplace in order, when admit(i, j): calls
 // visit(i, j, d) with d = descriptorDistance(pts1[i], pts2[j]). admit must
-// depend on the two points only. The distances of one image-1 point are
-// computed block by block before its pairs are visited, and only for blocks
-// that hold an admitted pair; visit sees exactly the sequence of pairs and
+// depend on the two points only. Distances are computed block by block
+// before the pairs are visited: with AdmitAll for the next kQueryTile
+// image-1 points of a laplace value at once, each row kept until the loop
+// reaches its point; otherwise for one image-1 point, and only for blocks
+// that hold an admitted pair. visit sees exactly the sequence of pairs and
 // distances of the plain nested loop, so whatever it updates, it updates as
 // that loop would.
 template <class Admit, class Visit>
@@ -167,18 +170,52 @@ template <class Admit, class Visit>
 void comparePairs(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2, Admit admit,
                   Visit visit) {
   const CandidateGroups groups(pts2, descriptorLength());
-  std::vector<double> distance;
-  std::vector<unsigned char> admitted;   // per candidate of the current group
-  std::vector<unsigned char> wanted;     // per block: holds an admitted candidate
-  for (std::size_t i = 0; i < pts1.size(); ++i) {
-    const DescriptorBlocks* candidates = groups.find(pts1[i].laplace);
-    if (!candidates) continue;
-    distance.resize(candidates->blocks() * kBlockLanes);
-    if constexpr (std::is_same_v<Admit, AdmitAll>) {
-      candidates->distances(pts1[i].ivec.get(), distance.data());
-      for (std::size_t c = 0; c < candidates->size(); ++c)
-        visit(i, static_cast<std::size_t>(candidates->member(c)), distance[c]);
-    } else {
+  if constexpr (std::is_same_v<Admit, AdmitAll>) {
+    // For each group: its image-1 points in order, how many of them were
+    // visited, and the rows of the tile that holds the next one.
+    struct Tile {
+      std::vector<std::size_t> points;
+      std::size_t visited = 0;
+      std::size_t first = 0;
+      std::size_t end = 0;
+      std::vector<double> rows;
+    };
+    std::vector<Tile> tiles(groups.size());
+    std::vector<int> groupOf(pts1.size());
+    for (std::size_t i = 0; i < pts1.size(); ++i) {
+      groupOf[i] = groups.indexOf(pts1[i].laplace);
+      if (groupOf[i] >= 0) tiles[static_cast<std::size_t>(groupOf[i])].points.push_back(i);
+    }
+    for (std::size_t i = 0; i < pts1.size(); ++i) {
+      if (groupOf[i] < 0) continue;
+      const DescriptorBlocks& candidates = groups.group(static_cast<std::size_t>(groupOf[i]));
+      Tile& tile = tiles[static_cast<std::size_t>(groupOf[i])];
+      const std::size_t width = candidates.blocks() * kBlockLanes;
+      if (tile.visited == tile.end) {
+        const int count = static_cast<int>(std::min<std::size_t>(kQueryTile, tile.points.size() - tile.visited));
+        tile.rows.resize(kQueryTile * width);
+        const double* queries[kQueryTile];
+        double* rows[kQueryTile];
+        for (int q = 0; q < count; ++q) {
+          queries[q] = pts1[tile.points[tile.visited + static_cast<std::size_t>(q)]].ivec.get();
+          rows[q] = tile.rows.data() + static_cast<std::size_t>(q) * width;
+        }
+        candidates.distances(queries, count, rows);
+        tile.first = tile.visited;
+        tile.end = tile.visited + static_cast<std::size_t>(count);
+      }
+      const double* row = tile.rows.data() + (tile.visited - tile.first) * width;
+      for (std::size_t c = 0; c < candidates.size(); ++c) visit(i, static_cast<std::size_t>(candidates.member(c)), row[c]);
+      ++tile.visited;
+    }
+  } else {
+    std::vector<double> distance;
+    std::vector<unsigned char> admitted;   // per candidate of the current group
+    std::vector<unsigned char> wanted;     // per block: holds an admitted candidate
+    for (std::size_t i = 0; i < pts1.size(); ++i) {
+      const DescriptorBlocks* candidates = groups.find(pts1[i].laplace);
+      if (!candidates) continue;
+      distance.resize(candidates->blocks() * kBlockLanes);
       admitted.assign(candidates->size(), 0);
       wanted.assign(candidates->blocks(), 0);
       bool any = false;

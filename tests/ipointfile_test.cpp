@@ -502,3 +502,34 @@ TEST(IpointFile, PathFormsReadWholeFilesOfAnySize) {
   EXPECT_EQ(vlen, 65u);
   EXPECT_EQ(readerOutcome(true, fromFile, vlen, "", 64), readerOutcome(true, fromStream, length, "", 64));
 }
+
+TEST(IpointFile, PathFormsReadNumbersAcrossTheirReadChunks) {
+  kestrel_test::TempDir dir;
+  // Numbers far longer than a read chunk, and numbers cut at every offset
+  // of a chunk boundary by a growing run of blanks before them.
+  const std::string longOne = "1" + std::string(200000, '0') + "e-200000";
+  const std::string longZero = "0." + std::string(150000, '0');
+  std::vector<std::string> texts = {"3 2\n1 2 0.04 0 0.04 1 " + longOne + " " + longZero + "\n3 4 0.04 0 0.04 -1 0.5 " +
+                                        longOne + "\n",
+                                    "2 1 1 2 0.04 0 0.04 1 " + longOne + "x"};
+  for (std::size_t pad = 65500; pad < 65560; pad += 3)
+    texts.push_back("2 2\n" + std::string(pad, ' ') + "10.5 20.25 0.04 0 0.04 1 0.123456\n1 2 3 4 5 -1 1e-05");
+  for (const std::string& text : texts) {
+    kestrel_test::writeFile(dir.file("p.kestrel"), text);
+    std::vector<Ipoint> fromFile;
+    std::vector<Ipoint> fromStream;
+    unsigned int length = 0;
+    std::string error;
+    std::istringstream in(text);
+    const bool streamRead = readIpoints(in, fromStream, length, error);
+    vlen = 0;
+    testing::internal::CaptureStderr();
+    const bool fileRead = loadIpoints(dir.file("p.kestrel"), fromFile);
+    const std::string message = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fileRead, streamRead);
+    EXPECT_EQ(message, streamRead ? "" : "ERROR in loadIpoints(): file '" + dir.file("p.kestrel") + "' " + error + "\n");
+    const unsigned long values = announcedValues(text);
+    EXPECT_EQ(readerOutcome(fileRead, fromFile, fileRead ? vlen : length, "", values),
+              readerOutcome(streamRead, fromStream, length, "", values));
+  }
+}

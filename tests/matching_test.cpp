@@ -581,7 +581,7 @@ struct Visit {
 
 TEST(DescriptorBlocks, EveryKernelGivesDistSquaresBits) {
   std::mt19937_64 random(21);
-  for (DistanceKernel kernel : {DistanceKernel::Baseline, DistanceKernel::Avx2}) {
+  for (DistanceKernel kernel : {DistanceKernel::Baseline, DistanceKernel::Avx2, DistanceKernel::Avx512}) {
     if (!kernelRuns(kernel)) continue;
     for (int round = 0; round < 300; ++round) {
       const int length = static_cast<int>(random() % 131);
@@ -595,19 +595,32 @@ TEST(DescriptorBlocks, EveryKernelGivesDistSquaresBits) {
       const DescriptorBlocks blocks(candidates, members, length);
       ASSERT_EQ(blocks.size(), members.size());
       ASSERT_EQ(blocks.blocks(), (members.size() + kBlockLanes - 1) / kBlockLanes);
-      const Ipoint query = randomPoint(random, length, 1);
+      // One query, or a tile of several, each against every candidate.
+      const int tile = 1 + static_cast<int>(random() % kQueryTile);
+      std::vector<Ipoint> queries;
+      const double* queryValues[kQueryTile];
+      for (int q = 0; q < tile; ++q) {
+        queries.push_back(randomPoint(random, length, 1));
+        queryValues[q] = queries.back().ivec.get();
+      }
       std::vector<unsigned char> wanted(blocks.blocks());
       for (unsigned char& w : wanted) w = random() % 3 != 0;
       for (bool all : {true, false}) {
-        std::vector<double> out(blocks.blocks() * kBlockLanes, -1.0);
-        blocks.distances(kernel, query.ivec.get(), out.data(), all ? nullptr : wanted.data());
-        for (std::size_t c = 0; c < blocks.size(); ++c) {
-          if (!all && !wanted[c / kBlockLanes]) continue;
-          const Ipoint& candidate = candidates[static_cast<std::size_t>(blocks.member(c))];
-          const double forward = distSquare(query.ivec.get(), candidate.ivec.get(), length);
-          const double backward = distSquare(candidate.ivec.get(), query.ivec.get(), length);
-          ASSERT_TRUE(sameDouble(out[c], forward)) << out[c] << " against " << forward << ", length " << length;
-          ASSERT_TRUE(sameDouble(out[c], backward) || (std::isnan(out[c]) && std::isnan(backward)));
+        std::vector<std::vector<double>> out(static_cast<std::size_t>(tile),
+                                             std::vector<double>(blocks.blocks() * kBlockLanes, -1.0));
+        double* rows[kQueryTile];
+        for (int q = 0; q < tile; ++q) rows[q] = out[static_cast<std::size_t>(q)].data();
+        blocks.distances(kernel, queryValues, tile, rows, all ? nullptr : wanted.data());
+        for (int q = 0; q < tile; ++q) {
+          for (std::size_t c = 0; c < blocks.size(); ++c) {
+            if (!all && !wanted[c / kBlockLanes]) continue;
+            const double d = rows[q][c];
+            const Ipoint& candidate = candidates[static_cast<std::size_t>(blocks.member(c))];
+            const double forward = distSquare(queryValues[q], candidate.ivec.get(), length);
+            const double backward = distSquare(candidate.ivec.get(), queryValues[q], length);
+            ASSERT_TRUE(sameDouble(d, forward)) << d << " against " << forward << ", length " << length;
+            ASSERT_TRUE(sameDouble(d, backward) || (std::isnan(d) && std::isnan(backward)));
+          }
         }
       }
     }
