@@ -136,26 +136,26 @@ Image::Image(Image* source, bool doubled) {
   // source pixel (i, j) at (2i, 2j) and has 2H - 2 rows and 2W - 2 columns.
   if (W < 2 || H < 2) throw std::invalid_argument("a doubled image needs a source of at least 2 x 2 pixels");
   allocPixels(2 * W - 1, 2 * H - 1);
-  for (int r = 1; r < 2 * H - 1; ++r) {
-    const int u = r - 1;  // row of U
-    const int i = u / 2;
-    const bool oddRow = (u & 1) != 0;
+  // Rows of U in pairs (2i from source row i, 2i + 1 between rows i and
+  // i + 1) and columns in pairs likewise: every entry is
+  // ((U + above) + left) - above-left, and the two rows' running chains
+  // interleave.
+  for (int i = 0; i + 1 < H; ++i) {
     const double* s0 = S[i];
-    const double* s1 = oddRow ? S[i + 1] : nullptr;
-    const double* above = _pixels[r - 1];
-    double* out = _pixels[r];
-    for (int c = 1; c < 2 * W - 1; ++c) {
-      const int v = c - 1;  // column of U
-      const int j = v / 2;
-      double value;
-      if (!oddRow) {
-        value = (v & 1) ? (s0[j] + s0[j + 1]) * 0.5 : s0[j];
-      } else if (!(v & 1)) {
-        value = (s0[j] + s1[j]) * 0.5;
-      } else {
-        value = (((s0[j] + s1[j]) + s0[j + 1]) + s1[j + 1]) * 0.25;
-      }
-      out[c] = ((value + above[c]) + out[c - 1]) - above[c - 1];
+    const double* s1 = S[i + 1];
+    const double* above = _pixels[2 * i];
+    double* even = _pixels[2 * i + 1];
+    double* odd = _pixels[2 * i + 2];
+    for (int j = 0; j + 1 < W; ++j) {
+      const int c = 2 * j + 1;
+      const double evenFirst = s0[j];
+      const double evenSecond = (s0[j] + s0[j + 1]) * 0.5;
+      const double oddFirst = (s0[j] + s1[j]) * 0.5;
+      const double oddSecond = (((s0[j] + s1[j]) + s0[j + 1]) + s1[j + 1]) * 0.25;
+      even[c] = ((evenFirst + above[c]) + even[c - 1]) - above[c - 1];
+      even[c + 1] = ((evenSecond + above[c + 1]) + even[c]) - above[c];
+      odd[c] = ((oddFirst + even[c]) + odd[c - 1]) - even[c - 1];
+      odd[c + 1] = ((oddSecond + even[c + 1]) + odd[c]) - even[c];
     }
   }
 }
