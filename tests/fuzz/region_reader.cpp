@@ -1,7 +1,9 @@
-// Fuzz target: the detector's region file reader ("-p1"), stream form, and
-// the description of the regions it accepts, as kestrel -p1 does next.
+// Fuzz target: the detector's region file reader ("-p1"), stream and text
+// forms, and the description of the regions it accepts, as kestrel -p1 does
+// next.
 #include <cmath>
 #include <sstream>
+#include <string_view>
 
 #include "fuzz_support.h"
 #include "image.h"
@@ -15,6 +17,7 @@ using kestrel::Kestrel;
 namespace {
 
 constexpr double kUntouched = 12345.0;   // marks the caller's record
+constexpr std::size_t kReaderChunk = std::size_t(1) << 16;   // the stream form reads this many characters at a time
 constexpr int kWidth = 24;               // the image the regions are described on
 constexpr int kHeight = 17;
 
@@ -70,6 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ipts[0].x = kUntouched;
   std::string error;
   const bool read = readRegions(in, ipts, error);
+
+  // The text form, and the stream form with a chunk boundary inside the text
+  // (leading blanks change nothing), read the same.
+  const std::size_t split = size > 0 ? data[size - 1] % (size + 1) : 0;
+  const std::string shifted = std::string(kReaderChunk - split, ' ') + text;
+  std::istringstream shiftedIn(shifted);
+  for (bool fromText : {true, false}) {
+    std::vector<Ipoint> other;
+    std::string otherError;
+    const bool otherRead =
+        fromText ? readRegions(std::string_view(text), other, otherError) : readRegions(shiftedIn, other, otherError);
+    FUZZ_CHECK(otherRead == read && otherError == error);
+    if (!read) continue;
+    FUZZ_CHECK(other.size() == ipts.size());
+    for (std::size_t k = 0; k < other.size(); ++k)
+      FUZZ_CHECK(other[k].x == ipts[k].x && other[k].y == ipts[k].y && other[k].scale == ipts[k].scale);
+  }
 
   // The reader takes exactly the files that operator>> reads whole and whose
   // regions are all usable, with the same values.
