@@ -50,7 +50,7 @@ private:
   std::istream& _in;
 };
 
-constexpr std::size_t kReadChunk = std::size_t(1) << 16;   // characters read from a stream at a time
+constexpr std::size_t kTextChunk = std::size_t(1) << 16;   // characters read from or written to a stream at a time
 
 // The text comes whole, or from a stream a chunk at a time; a number that
 // reaches the end of a chunk is scanned again once the next chunk is there.
@@ -58,7 +58,7 @@ class TextNumbers {
 public:
   explicit TextNumbers(std::string_view text) : _next(text.data()), _last(text.data() + text.size()) {}
   explicit TextNumbers(std::istream& in)
-      : _in(&in), _buffer(new char[kReadChunk]), _capacity(kReadChunk), _next(_buffer.get()), _last(_next) {}
+      : _in(&in), _buffer(new char[kTextChunk]), _capacity(kTextChunk), _next(_buffer.get()), _last(_next) {}
 
   template <class T>
   Read next(T& value) {
@@ -244,11 +244,13 @@ bool readsLikeNumtext(const std::istream& in) { return in.getloc() == std::local
 
 // --- writing ---
 
-// Where the numbers of a file go: text in memory, formatted by numtext.h,
-// or a stream, by operator<< itself. Both write the same text when the
-// stream has the classic locale and its default format.
+// Where the numbers of a file go: text formatted by numtext.h into a buffer
+// that goes to the stream whenever it is full, or the stream itself, by
+// operator<<. Both write the same text when the stream has the classic
+// locale and its default format.
 class TextSink {
 public:
+  explicit TextSink(std::ostream& out) : _out(out), _data(new char[kTextChunk]) {}
   void put(char c) {
     *room(1) = c;
     ++_size;
@@ -256,28 +258,22 @@ public:
   void number(double value) { written(kestrel::formatReal(room(kestrel::kNumberChars), value)); }
   void number(long long value) { written(kestrel::formatInteger(room(kestrel::kNumberChars), value)); }
   void number(unsigned long long value) { written(kestrel::formatInteger(room(kestrel::kNumberChars), value)); }
-  const char* data() const { return _data.get(); }
-  std::size_t size() const { return _size; }
+  void flush() {
+    _out.write(_data.get(), static_cast<std::streamsize>(_size));
+    _size = 0;
+  }
 
 private:
-  static constexpr std::size_t kFirstCapacity = std::size_t(1) << 16;
-
   // Where the next characters go, with room for at least n of them.
   char* room(std::size_t n) {
-    if (_capacity - _size < n) {
-      const std::size_t grown = std::max({2 * _capacity, _size + n, kFirstCapacity});
-      std::unique_ptr<char[]> larger(new char[grown]);
-      std::copy(_data.get(), _data.get() + _size, larger.get());
-      _data = std::move(larger);
-      _capacity = grown;
-    }
+    if (kTextChunk - _size < n) flush();
     return _data.get() + _size;
   }
   void written(const char* end) { _size = static_cast<std::size_t>(end - _data.get()); }
 
-  std::unique_ptr<char[]> _data;
+  std::ostream& _out;
+  std::unique_ptr<char[]> _data;   // kTextChunk characters
   std::size_t _size = 0;
-  std::size_t _capacity = 0;
 };
 
 class StreamSink {
@@ -354,10 +350,9 @@ bool writeIpoints(std::ostream& out, const std::vector<Ipoint>& ipts, int vector
     layOut(sink, ipts, vectorLength, laplace);
     return true;
   }
-  // The whole file as one text, written at once.
-  TextSink sink;
+  TextSink sink(out);
   layOut(sink, ipts, vectorLength, laplace);
-  out.write(sink.data(), static_cast<std::streamsize>(sink.size()));
+  sink.flush();
   return true;
 }
 

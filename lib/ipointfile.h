@@ -41,9 +41,9 @@
 //     character for character, value for value (numtext.h). The path forms
 //     scan the file's text in large chunks the same way; should the global
 //     locale not be the classic one, they read through the stream instead.
-//     The writer builds the whole file as one text and writes it at once
-//     when its stream has the classic locale and the default format; into
-//     any other stream it writes number by number.
+//     The writer formats the file into a buffer that goes to the stream 64
+//     KiB at a time when the stream has the classic locale and the default
+//     format; into any other stream it writes number by number.
 //   - The path forms write a one-line message to standard error on failure
 //     and return false. The stream and text forms print nothing and hand
 //     back the reason, which the path forms put after

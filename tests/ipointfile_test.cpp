@@ -411,11 +411,13 @@ protected:
 
 }  // namespace
 
-TEST(IpointFile, OnePieceWriterGivesTheStreamsText) {
+TEST(IpointFile, BufferedWriterGivesTheStreamsText) {
   std::mt19937_64 random(11);
-  for (int round = 0; round < 20; ++round) {
-    const int vectorLength = static_cast<int>(random() % 70);
-    const std::vector<Ipoint> ipts = randomPoints(random, static_cast<int>(random() % 60), vectorLength);
+  for (int round = 0; round < 21; ++round) {
+    // The last round fills the writer's buffer many times over.
+    const int vectorLength = round == 20 ? 64 : static_cast<int>(random() % 70);
+    const int count = round == 20 ? 2000 : static_cast<int>(random() % 60);
+    const std::vector<Ipoint> ipts = randomPoints(random, count, vectorLength);
     for (bool laplace : {true, false}) {
       std::ostringstream expected;
       streamWritten(ipts, vectorLength, laplace, expected);
