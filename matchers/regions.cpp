@@ -4,30 +4,6 @@
 
 using kestrel::Ipoint;
 
-bool insideBox(double x, double y, const Ipoint& box) {
-  const double* v = box.ivec.get();
-  return v[0] <= x && x <= v[1] && v[2] <= y && y <= v[3];
-}
-
-bool insideStrip(double x, double y, const Ipoint& strip) {
-  const double* v = strip.ivec.get();
-  const double dx = x - v[4];
-  const double dy = y - v[5];
-  const float across = static_cast<float>((v[2] * dx) + (v[3] * dy));
-  const double halfWidth = v[7];
-  if (!(-halfWidth <= static_cast<double>(across) && static_cast<double>(across) <= halfWidth)) return false;
-  const float along = static_cast<float>((v[0] * dx) + (v[1] * dy));
-  return 0.0f <= along && static_cast<double>(along) <= v[6];
-}
-
-bool RoughConstrainCheck(const Ipoint& p, const Ipoint& q, const Ipoint& boxP, const Ipoint& boxQ) {
-  return insideBox(q.x, q.y, boxP) || insideBox(p.x, p.y, boxQ);
-}
-
-bool ConstrainCheck(const Ipoint& p, const Ipoint& q, const Ipoint& stripP, const Ipoint& stripQ) {
-  return insideStrip(q.x, q.y, stripP) || insideStrip(p.x, p.y, stripQ);
-}
-
 bool regionsFitPoints(const PointSet& regions, const std::string& option, const PointSet& points, int values) {
   if (regions.filename.empty()) {
     std::cerr << "ERROR: the mutual search needs a search region file (" << option << ") for the points of '"

@@ -56,12 +56,35 @@ constexpr double kDefaultRatioLimit = kMatchRatio;
 constexpr char kConstrainedSearchMessage[] = "Using symmetricConS matches, using descriptor length ";
 
 // --- admission tests ---
-bool insideBox(double x, double y, const kestrel::Ipoint& box);
-bool insideStrip(double x, double y, const kestrel::Ipoint& strip);
-bool RoughConstrainCheck(const kestrel::Ipoint& p, const kestrel::Ipoint& q, const kestrel::Ipoint& boxP,
-                         const kestrel::Ipoint& boxQ);   // q in the box of p, or p in the box of q
-bool ConstrainCheck(const kestrel::Ipoint& p, const kestrel::Ipoint& q, const kestrel::Ipoint& stripP,
-                    const kestrel::Ipoint& stripQ);      // q in the strip of p, or p in the strip of q
+// Defined here, so that the pair loops that run them for every pair of
+// equal laplace can inline them.
+inline bool insideBox(double x, double y, const kestrel::Ipoint& box) {
+  const double* v = box.ivec.get();
+  return v[0] <= x && x <= v[1] && v[2] <= y && y <= v[3];
+}
+
+inline bool insideStrip(double x, double y, const kestrel::Ipoint& strip) {
+  const double* v = strip.ivec.get();
+  const double dx = x - v[4];
+  const double dy = y - v[5];
+  const float across = static_cast<float>((v[2] * dx) + (v[3] * dy));
+  const double halfWidth = v[7];
+  if (!(-halfWidth <= static_cast<double>(across) && static_cast<double>(across) <= halfWidth)) return false;
+  const float along = static_cast<float>((v[0] * dx) + (v[1] * dy));
+  return 0.0f <= along && static_cast<double>(along) <= v[6];
+}
+
+// q in the box of p, or p in the box of q
+inline bool RoughConstrainCheck(const kestrel::Ipoint& p, const kestrel::Ipoint& q, const kestrel::Ipoint& boxP,
+                                const kestrel::Ipoint& boxQ) {
+  return insideBox(q.x, q.y, boxP) || insideBox(p.x, p.y, boxQ);
+}
+
+// q in the strip of p, or p in the strip of q
+inline bool ConstrainCheck(const kestrel::Ipoint& p, const kestrel::Ipoint& q, const kestrel::Ipoint& stripP,
+                           const kestrel::Ipoint& stripQ) {
+  return insideStrip(q.x, q.y, stripP) || insideStrip(p.x, p.y, stripQ);
+}
 
 // --- checks before a mutual search ---
 // True when regions (read with option) holds a record of at least `values`
