@@ -41,10 +41,6 @@ bool withinEpipolarBand(const double* line, const Ipoint& q) {
 
 namespace {
 
-int acceptedEpipolarMatch(const Nearest& nearest) {
-  return kMatchRatio * nearest.second > nearest.best ? nearest.index : -1;
-}
-
 // The pair loop with the epipolar test: each image-1 point's line is
 // computed once, before its candidates are examined.
 template <class Visit>
@@ -64,7 +60,7 @@ int findMatch(const Ipoint& p, const std::vector<Ipoint>& others, double* line) 
     if (others[i].laplace != p.laplace || !withinEpipolarBand(line, others[i])) continue;
     nearest.offer(static_cast<int>(i), descriptorDistance(others[i], p));
   }
-  return acceptedEpipolarMatch(nearest);
+  return acceptedMatch(nearest);   // 0.7 x second > best, the one-sided test
 }
 
 // The matrix flag is not consulted: without a matrix the coefficients are 0
@@ -74,18 +70,7 @@ std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<
   std::vector<Nearest> nearest(pts1.size());
   compareEpipolarPairs(pts1, pts2, F,
                        [&nearest](std::size_t i, std::size_t j, double d) { nearest[i].offer(static_cast<int>(j), d); });
-  std::vector<int> matches(pts1.size(), -1);
-  int count = 0;
-  for (std::size_t i = 0; i < pts1.size(); ++i) {
-    const int m = acceptedEpipolarMatch(nearest[i]);
-    matches[i] = m;
-    if (m != -1) {
-      report << " Matched feature " << i << " in image 1 with feature " << m << " in image 2." << std::endl;
-      ++count;
-    }
-  }
-  report << " --> Matched " << count << " features of " << pts1.size() << " in image 1." << std::endl;
-  return matches;
+  return reportOneSided(nearest, report);
 }
 
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, bool /*haveMatrix*/,

@@ -56,9 +56,13 @@ std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<
   std::vector<Nearest> nearest(pts1.size());
   comparePairs(pts1, pts2, AdmitAll(),
                [&nearest](std::size_t i, std::size_t j, double d) { nearest[i].offer(static_cast<int>(j), d); });
-  std::vector<int> matches(pts1.size(), -1);
+  return reportOneSided(nearest, report);
+}
+
+std::vector<int> reportOneSided(const std::vector<Nearest>& nearest, std::ostream& report) {
+  std::vector<int> matches(nearest.size(), -1);
   int count = 0;
-  for (std::size_t i = 0; i < pts1.size(); ++i) {
+  for (std::size_t i = 0; i < nearest.size(); ++i) {
     const int m = acceptedMatch(nearest[i]);
     matches[i] = m;
     if (m != -1) {
@@ -66,7 +70,7 @@ std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<
       ++count;
     }
   }
-  report << " --> Matched " << count << " features of " << pts1.size() << " in image 1." << std::endl;
+  report << " --> Matched " << count << " features of " << nearest.size() << " in image 1." << std::endl;
   return matches;
 }
 

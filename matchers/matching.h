@@ -108,6 +108,7 @@ inline void offerCandidate(int& nearest, double& best, double& second, int candi
 }
 
 int acceptedMatch(const Nearest& nearest);                                               // nearest.index when best < kMatchRatio x second, else -1
+std::vector<int> reportOneSided(const std::vector<Nearest>& nearest, std::ostream& report);   // acceptedMatch per image-1 point; a line per match and the summary; the match list
 int findMatch(const kestrel::Ipoint& p, const std::vector<kestrel::Ipoint>& others);    // nearest neighbour of p with best < kMatchRatio x second, or -1
 std::vector<int> findMatches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                              std::ostream& report = std::cout);                          // findMatch for each image-1 point; one line per match and a summary
