@@ -178,7 +178,7 @@ struct Inputs {
   std::string record;   // sizes and hashes of the scenes
 };
 
-struct SceneSpec {
+struct SceneRecipe {
   const char* file;
   std::vector<std::string> args;
 };
@@ -191,8 +191,8 @@ constexpr double kScale = 1.15;
 constexpr int kWidthAB = 320;
 constexpr int kHeightAB = 256;
 
-const std::vector<SceneSpec>& sceneSpecs() {
-  static const std::vector<SceneSpec> specs = {
+const std::vector<SceneRecipe>& sceneRecipes() {
+  static const std::vector<SceneRecipe> specs = {
       {"A.pgm", {"320", "256", "--seed", "7"}},
       {"B.pgm", {"320", "256", "--seed", "7", "--angle", "12", "--scale", "1.15"}},
       {"C.pgm", {"257", "199", "--seed", "3"}},
@@ -213,17 +213,17 @@ Inputs& inputs() {
     return in;
   }
   std::ostringstream record;
-  for (const SceneSpec& spec : sceneSpecs()) {
-    std::vector<std::string> args = {spec.file};
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
+  for (const SceneRecipe& recipe : sceneRecipes()) {
+    std::vector<std::string> args = {recipe.file};
+    args.insert(args.end(), recipe.args.begin(), recipe.args.end());
     const RunResult r = run("scene", args, in.dir.path());
     if (r.status != 0) {
-      in.problem = std::string("scene failed for ") + spec.file + ": " + r.err;
+      in.problem = std::string("scene failed for ") + recipe.file + ": " + r.err;
       return in;
     }
-    record << spec.file << ":";
-    for (const std::string& a : spec.args) record << " " << a;
-    record << " -> " << hashLine(readFile(in.dir.file(spec.file))) << "\n";
+    record << recipe.file << ":";
+    for (const std::string& a : recipe.args) record << " " << a;
+    record << " -> " << hashLine(readFile(in.dir.file(recipe.file))) << "\n";
   }
   in.record = record.str();
   in.ok = true;

@@ -26,26 +26,26 @@ void useDescriptorLength(unsigned int values) { vlen = values + 1; }
 
 // A point with up to three descriptor values; a distance reads only the
 // first descriptorLength() of them.
-struct PointSpec {
+struct PointFields {
   int laplace;
   std::array<double, 3> values;
   double x = 0.0;
   double y = 0.0;
 };
 
-Ipoint point(const PointSpec& spec) {
+Ipoint point(const PointFields& fields) {
   Ipoint p;
-  p.x = spec.x;
-  p.y = spec.y;
-  p.laplace = spec.laplace;
-  p.ivec = std::make_unique<double[]>(spec.values.size());
-  for (std::size_t k = 0; k < spec.values.size(); ++k) p.ivec[k] = spec.values[k];
+  p.x = fields.x;
+  p.y = fields.y;
+  p.laplace = fields.laplace;
+  p.ivec = std::make_unique<double[]>(fields.values.size());
+  for (std::size_t k = 0; k < fields.values.size(); ++k) p.ivec[k] = fields.values[k];
   return p;
 }
 
-std::vector<Ipoint> points(const std::vector<PointSpec>& specs) {
+std::vector<Ipoint> points(const std::vector<PointFields>& specs) {
   std::vector<Ipoint> result;
-  for (const PointSpec& s : specs) result.push_back(point(s));
+  for (const PointFields& s : specs) result.push_back(point(s));
   return result;
 }
 
@@ -126,8 +126,8 @@ TEST(Nearest, FirstCandidateKeepsATieAndTheTieBecomesSecond) {
 struct FindMatchCase {
   const char* name;
   unsigned int length;   // descriptor values every distance runs over
-  PointSpec p;
-  std::vector<PointSpec> candidates;
+  PointFields p;
+  std::vector<PointFields> candidates;
   int expected;
 };
 

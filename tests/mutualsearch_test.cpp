@@ -19,14 +19,14 @@ using kestrel_test::writeFile;
 
 namespace {
 
-struct PointSpec {
+struct PointFields {
   int laplace;
   std::array<double, 3> values;
 };
 
-std::vector<Ipoint> points(const std::vector<PointSpec>& specs) {
+std::vector<Ipoint> points(const std::vector<PointFields>& fieldList) {
   std::vector<Ipoint> result;
-  for (const PointSpec& s : specs) {
+  for (const PointFields& s : fieldList) {
     Ipoint p;
     p.laplace = s.laplace;
     p.ivec = std::make_unique<double[]>(s.values.size());
@@ -39,7 +39,7 @@ std::vector<Ipoint> points(const std::vector<PointSpec>& specs) {
 struct MutualCase {
   const char* name;
   unsigned int length;   // descriptor values every distance runs over
-  std::vector<PointSpec> pts1, pts2;
+  std::vector<PointFields> pts1, pts2;
   std::vector<int> expected;
 };
 
