@@ -192,14 +192,14 @@ constexpr int kWidthAB = 320;
 constexpr int kHeightAB = 256;
 
 const std::vector<SceneRecipe>& sceneRecipes() {
-  static const std::vector<SceneRecipe> specs = {
+  static const std::vector<SceneRecipe> recipes = {
       {"A.pgm", {"320", "256", "--seed", "7"}},
       {"B.pgm", {"320", "256", "--seed", "7", "--angle", "12", "--scale", "1.15"}},
       {"C.pgm", {"257", "199", "--seed", "3"}},
       {"E.pgm", {"192", "160", "--seed", "5"}},
       {"T.pgm", {"48", "40", "--seed", "2"}},
   };
-  return specs;
+  return recipes;
 }
 
 Inputs& inputs() {

@@ -43,9 +43,9 @@ Ipoint point(const PointFields& fields) {
   return p;
 }
 
-std::vector<Ipoint> points(const std::vector<PointFields>& specs) {
+std::vector<Ipoint> points(const std::vector<PointFields>& fieldList) {
   std::vector<Ipoint> result;
-  for (const PointFields& s : specs) result.push_back(point(s));
+  for (const PointFields& s : fieldList) result.push_back(point(s));
   return result;
 }
 
