@@ -11,12 +11,16 @@
 #   - kestrel with default options on each image, and mutualsearch -s on the
 #     two point files so made: median wall time and median CPU time (user +
 #     system) over BENCH_RUNS runs, peak resident memory (the largest of the
-#     runs, /usr/bin/time %M), and the instruction count under callgrind
+#     runs; both from wait4, by bench_runstat), and the instruction count under callgrind
 #     (one run; for kestrel on image 1 and for mutualsearch).
+#   - the cost of reading the two point files in mutualsearch processes (runs
+#     against an empty point file, less the start-up), and its share of the
+#     mutualsearch -s run.
 #   - kestrel on generated images of about 1, 4 and 16 megapixels (fewer runs
 #     for the largest, BENCH_RUNS_LARGE), to show how time and memory grow.
 #   - the stages of kestrel on image 1, timed inside one process by
-#     bench_stages (wall and thread CPU time, medians).
+#     bench_stages (wall and thread CPU time, medians), and the share of
+#     writing the point file in them.
 #   - the kernels (bench_kernels, Google Benchmark, on image 1), CPU time per
 #     item (Google Benchmark's items per second, which count CPU time).
 #
@@ -27,7 +31,7 @@
 #   BENCH_JOBS        parallel build jobs (default 2)
 #   BENCH_NO_CALLGRIND=1  leaves out the instruction counts
 #
-# Missing tools (cmake, g++, Google Benchmark, valgrind, GNU time) are
+# Missing tools (cmake, g++, Google Benchmark, valgrind) are
 # installed with apt-get when running as root; otherwise the script says
 # which are missing and stops.
 set -euo pipefail
@@ -47,7 +51,6 @@ fi
 missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
-[ -x /usr/bin/time ] || missing+=(time)
 if [ "${BENCH_NO_CALLGRIND:-0}" != 1 ]; then command -v valgrind >/dev/null 2>&1 || missing+=(valgrind); fi
 if command -v dpkg-query >/dev/null 2>&1; then
   dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed" || missing+=(libbenchmark-dev)
@@ -66,7 +69,7 @@ fi
 # --- build ---
 echo "building in $build ..." >&2
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_BENCH=ON -DKESTREL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target kestrel mutualsearch scene bench_stages bench_kernels >/dev/null
+cmake --build "$build" -j "$jobs" --target kestrel mutualsearch scene bench_stages bench_kernels bench_runstat >/dev/null
 bin=$build/bin
 
 work=$(mktemp -d /tmp/kestrel-bench-XXXXXX)
@@ -89,27 +92,19 @@ maximum() { sort -g | tail -n 1; }
 # The width x height of a PGM file, from its header.
 pgm_size() { head -c 200 "$1" | LC_ALL=C sed 's/#.*//' | LC_ALL=C tr -s ' \t\r\n' '\n' | LC_ALL=C grep -a -v '^$' | sed -n '2p;3p' | paste -sd 'x'; }
 
-# measure RUNS COMMAND...: runs the command RUNS times (output discarded) and
-# sets wall_ms, cpu_s (medians) and mem_mb (largest peak resident set).
+# measure RUNS COMMAND...: runs the command RUNS times (output discarded,
+# by bench_runstat) and sets wall_ms and cpu_ms (medians; CPU = user +
+# system, in microseconds from wait4), mem_mb (largest peak resident set) and
+# status (of the last run). A status other than 0 stops the script unless
+# BENCH_ALLOW_FAILURE=1.
 measure() {
   local n=$1
   shift
-  : >"$work/wall" && : >"$work/cpu" && : >"$work/mem"
-  local k start end
-  for ((k = 0; k < n; k++)); do
-    start=$EPOCHREALTIME
-    if ! /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/stderr"; then
-      echo "failed: $* ($(head -c 300 "$work/stderr"))" >&2
-      exit 1
-    fi
-    end=$EPOCHREALTIME
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }' >>"$work/wall"
-    tail -n 1 "$work/time" | awk '{ print $1 + $2 }' >>"$work/cpu"
-    tail -n 1 "$work/time" | awk '{ print $3 / 1024 }' >>"$work/mem"
-  done
-  wall_ms=$(median <"$work/wall")
-  cpu_s=$(median <"$work/cpu")
-  mem_mb=$(maximum <"$work/mem")
+  read -r wall_ms cpu_ms mem_mb status < <("$bin/bench_runstat" "$n" "$@")
+  if [ "$status" != 0 ] && [ "${BENCH_ALLOW_FAILURE:-0}" != 1 ]; then
+    echo "failed (status $status): $*" >&2
+    exit 1
+  fi
 }
 
 # instructions COMMAND...: the instruction count callgrind collects for one run.
@@ -125,7 +120,6 @@ instructions() {
 rows=()
 row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 |"); }
 fmt_ms() { awk -v v="$1" 'BEGIN { printf (v < 10 ? "%.2f ms" : "%.0f ms"), v }'; }
-fmt_s() { awk -v v="$1" 'BEGIN { printf "%.2f s", v }'; }
 fmt_mb() { awk -v v="$1" 'BEGIN { printf "%.1f MB", v }'; }
 
 name1=$(basename "$img1")
@@ -139,14 +133,31 @@ for pair in "1:$img1:$name1" "2:$img2:$name2"; do
   count=$(sed -n 2p "$work/points$k.kestrel")
   ins="-"
   if [ "$k" = 1 ]; then ins=$(instructions "$bin/kestrel" -q -i "$img" -o "$work/callgrind.kestrel"); fi
-  row "kestrel (defaults)" "$name, $(pgm_size "$img"), $count points" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_s "$cpu_s")" "$(fmt_mb "$mem_mb")" "$ins"
+  row "kestrel (defaults)" "$name, $(pgm_size "$img"), $count points" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_ms "$cpu_ms")" "$(fmt_mb "$mem_mb")" "$ins"
 done
 
 echo "mutualsearch -s ..." >&2
 measure "$runs" "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel"
 matched=$("$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel" 2>/dev/null | tail -n 1 | tr -dc '0-9')
 ins=$(instructions "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel")
-row "mutualsearch -s" "points of $name1 and $name2, $matched matches" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_s "$cpu_s")" "$(fmt_mb "$mem_mb")" "$ins"
+row "mutualsearch -s" "points of $name1 and $name2, $matched matches" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_ms "$cpu_ms")" "$(fmt_mb "$mem_mb")" "$ins"
+match_cpu=$cpu_ms
+
+# The cost of reading the point files, whole process: a run whose other file
+# holds no points reads its files and stops (with the usage text, status 1);
+# the run on two empty files is the start-up alone.
+echo "reading the point files ..." >&2
+printf '%s\n0\n' "$(sed -n 1p "$work/points1.kestrel")" >"$work/empty.kestrel"
+BENCH_ALLOW_FAILURE=1 measure "$runs" "$bin/mutualsearch" -s -k1 "$work/empty.kestrel" -k2 "$work/empty.kestrel"
+start_cpu=$cpu_ms
+BENCH_ALLOW_FAILURE=1 measure "$runs" "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/empty.kestrel"
+read1_cpu=$cpu_ms
+BENCH_ALLOW_FAILURE=1 measure "$runs" "$bin/mutualsearch" -s -k1 "$work/points2.kestrel" -k2 "$work/empty.kestrel"
+read2_cpu=$cpu_ms
+reading=$(awk -v a="$read1_cpu" -v b="$read2_cpu" -v s="$start_cpu" 'BEGIN { v = (a - s) + (b - s); print (v < 0 ? 0 : v) }')
+share=$(awk -v r="$reading" -v m="$match_cpu" 'BEGIN { printf("%.0f%%", (m > 0 ? 100 * r / m : 0)) }')
+row "mutualsearch: start-up alone (two empty point files)" "-" "$runs" "-" "$(fmt_ms "$start_cpu")" "-" "-"
+row "mutualsearch: reading both point files (a run on each file, less the start-up)" "points of $name1 and $name2: $share of the mutualsearch -s CPU time" "$runs" "-" "$(fmt_ms "$reading")" "-" "-"
 
 # --- growth with image size ---
 for size in "1155 866 $runs" "2310 1732 $runs" "4620 3464 $runs_large"; do
@@ -156,7 +167,7 @@ for size in "1155 866 $runs" "2310 1732 $runs" "4620 3464 $runs_large"; do
   measure "$n" "$bin/kestrel" -q -i "$work/big.pgm" -o "$work/big.kestrel"
   count=$(sed -n 2p "$work/big.kestrel")
   mp=$(awk -v w="$w" -v h="$h" 'BEGIN { printf "%.1f", w * h / 1e6 }')
-  row "kestrel (defaults)" "generated ${w}x${h} (${mp} MP), $count points" "$n" "$(fmt_ms "$wall_ms")" "$(fmt_s "$cpu_s")" "$(fmt_mb "$mem_mb")" "-"
+  row "kestrel (defaults)" "generated ${w}x${h} (${mp} MP), $count points" "$n" "$(fmt_ms "$wall_ms")" "$(fmt_ms "$cpu_ms")" "$(fmt_mb "$mem_mb")" "-"
   rm -f "$work/big.pgm" "$work/big.kestrel"
 done
 
@@ -179,6 +190,8 @@ while read -r stage wall cpu; do
   [ "$stage" = "points" ] && continue
   row "kestrel stage: $(stage_name "$stage")" "$name1" "$runs" "$(fmt_ms "$wall")" "$(fmt_ms "$cpu")" "-" "-"
 done <"$work/stages"
+write_share=$(awk '$1 == "write" { w = $3 } $1 != "#" && $1 != "points" && $1 != "read" { t += $3 } END { printf("%.0f%%", (t > 0 ? 100 * w / t : 0)) }' "$work/stages")
+row "kestrel: writing the point file, share of kestrel's own stages (all but reading the image)" "$name1" "$runs" "-" "$write_share" "-" "-"
 
 # --- kernels ---
 echo "kernels ..." >&2
