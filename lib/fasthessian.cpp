@@ -325,7 +325,19 @@ void FastHessian::findMaximum(int* borders, int octave, int factor) {
     double** lower = _layers[i]->getPixels();
     double** upper = _layers[i + 1]->getPixels();
     for (int k = B + 1; k < H - B - 1; k += 2) {
+      const double* lowerTop = lower[k];
+      const double* lowerBottom = lower[k + 1];
+      const double* upperTop = upper[k];
+      const double* upperBottom = upper[k + 1];
       for (int j = B + 1; j < W - B - 1; j += 2) {
+        // Most blocks lie wholly below t: then their maximum does too, and
+        // they are passed over after one test of all eight cells without a
+        // branch between them. A NaN cell fails its comparison, and its
+        // block goes the full way.
+        const bool below = (t > lowerTop[j]) & (t > lowerTop[j + 1]) & (t > lowerBottom[j]) &
+                           (t > lowerBottom[j + 1]) & (t > upperTop[j]) & (t > upperTop[j + 1]) &
+                           (t > upperBottom[j]) & (t > upperBottom[j + 1]);
+        if (below) continue;
         // Block maximum, in the order map i (k,j) (k,j+1) (k+1,j) (k+1,j+1),
         // then map i+1 likewise; the earlier cell wins a tie.
         double m = lower[k][j];
