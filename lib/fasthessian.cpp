@@ -104,7 +104,7 @@ typedef double Lanes __attribute__((vector_size(32)));
 typedef long long LaneIndex __attribute__((vector_size(32)));
 
 // Four cells at a time in 256-bit lanes: the lanes read row[x + k s] for
-// k = 0..3, never beyond row[x + 3 s].
+// k = 0..3, never beyond row[x + 3 s] (with grid spacing 2, also row[x - 1]).
 template <int kSpacing>
 __attribute__((target("avx2"))) void filterRowWide(const FilterRows& f, double* out, int first, int last, int s) {
   const auto load = [s](const double* row, int column) __attribute__((always_inline)) {
@@ -113,11 +113,14 @@ __attribute__((target("avx2"))) void filterRowWide(const FilterRows& f, double* 
     if (kSpacing == 1) {
       std::memcpy(&v, p, sizeof v);
     } else if (kSpacing == 2) {
-      // p[0..3] and p[3..6]: lanes 0 and 2 of the first, 1 and 3 of the second.
+      // p[-1..2] and p[3..6], interleaved within their halves: the lanes
+      // hold p[0], p[4], p[2], p[6], cells c, c + 2, c + 1, c + 3. Every
+      // column read lies right of the row's first: the border keeps each
+      // box's left column x - lobe - g at 1 or more.
       Lanes low, high;
-      std::memcpy(&low, p, sizeof low);
+      std::memcpy(&low, p - 1, sizeof low);
       std::memcpy(&high, p + 3, sizeof high);
-      v = __builtin_shuffle(low, high, LaneIndex{0, 2, 5, 7});
+      v = __builtin_shuffle(low, high, LaneIndex{1, 5, 3, 7});
     } else {
       v = Lanes{p[0], p[s], p[2 * s], p[3 * s]};
     }
@@ -125,7 +128,8 @@ __attribute__((target("avx2"))) void filterRowWide(const FilterRows& f, double* 
   };
   int c = first;
   for (; c + 4 <= last; c += 4) {
-    const Lanes response = filterResponse<Lanes>(f, c * s, load);
+    Lanes response = filterResponse<Lanes>(f, c * s, load);
+    if (kSpacing == 2) response = __builtin_shuffle(response, LaneIndex{0, 2, 1, 3});   // cells in order
     std::memcpy(out + c, &response, sizeof response);
   }
   filterRowBaseline(f, out, c, last, s);
@@ -325,7 +329,19 @@ void FastHessian::findMaximum(int* borders, int octave, int factor) {
     double** lower = _layers[i]->getPixels();
     double** upper = _layers[i + 1]->getPixels();
     for (int k = B + 1; k < H - B - 1; k += 2) {
+      const double* lowerTop = lower[k];
+      const double* lowerBottom = lower[k + 1];
+      const double* upperTop = upper[k];
+      const double* upperBottom = upper[k + 1];
       for (int j = B + 1; j < W - B - 1; j += 2) {
+        // Most blocks lie wholly below t: then their maximum does too, and
+        // they are passed over after one test of all eight cells without a
+        // branch between them. A NaN cell fails its comparison, and its
+        // block goes the full way.
+        const bool below = (t > lowerTop[j]) & (t > lowerTop[j + 1]) & (t > lowerBottom[j]) &
+                           (t > lowerBottom[j + 1]) & (t > upperTop[j]) & (t > upperTop[j + 1]) &
+                           (t > upperBottom[j]) & (t > upperBottom[j + 1]);
+        if (below) continue;
         // Block maximum, in the order map i (k,j) (k,j+1) (k+1,j) (k+1,j+1),
         // then map i+1 likewise; the earlier cell wins a tie.
         double m = lower[k][j];

@@ -198,6 +198,23 @@ inline double choose(bool c, double a, double b) {
   return out;
 }
 
+// best, bestA = T, A when T > best, without a branch: best as the maximum
+// that takes its second operand unless the first is greater (a NaN T is
+// never taken), bestA through the comparison's lane mask.
+inline void keepBetter(double T, double A, double& best, double& bestA) {
+#ifdef KESTREL_X86
+  const __m128d t = _mm_set_sd(T);
+  const __m128d b = _mm_set_sd(best);
+  const __m128d better = _mm_cmpgt_sd(t, b);
+  best = _mm_cvtsd_f64(_mm_max_sd(t, b));
+  bestA = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(better, _mm_set_sd(A)), _mm_andnot_pd(better, _mm_set_sd(bestA))));
+#else
+  const bool better = T > best;
+  best = choose(better, T, best);
+  bestA = choose(better, A, bestA);
+#endif
+}
+
 // The key of an angle: a non-decreasing function of the angle, so that a
 // smaller key always belongs to a smaller angle.
 inline std::uint16_t angleKey(double angle) {
@@ -325,9 +342,7 @@ void Kestrel::assignOrientation() {
   for (;;) {
     bool end = false;
     while (a[e].first - a[s].first < kWindowWidth) {
-      const bool better = T > best;
-      best = choose(better, T, best);
-      bestA = choose(better, A, bestA);
+      keepBetter(T, A, best, bestA);
       ++e;
       if (e == 2 * m) {
         end = true;

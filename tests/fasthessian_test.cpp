@@ -818,6 +818,14 @@ TEST_F(HandBuiltMaps, WhichBlockCellsBecomeCandidates) {
   const std::vector<Case> cases = {
       {"lone cell in map 1", 9, {{1, 15, 17}}, {1.0}},
       {"lone cell in map 3", 9, {{3, 15, 17}}, {3.0}},
+      // Every cell of a block is looked at: blocks start at row 15, column 17.
+      {"map 1, upper right of its block", 9, {{1, 15, 18}}, {1.0}},
+      {"map 1, lower left of its block", 9, {{1, 16, 17}}, {1.0}},
+      {"map 1, lower right of its block", 9, {{1, 16, 18}}, {1.0}},
+      {"map 2, upper left of its block", 9, {{2, 15, 17}}, {2.0}},
+      {"map 2, upper right of its block", 9, {{2, 15, 18}}, {2.0}},
+      {"map 2, lower left of its block", 9, {{2, 16, 17}}, {2.0}},
+      {"map 2, lower right of its block", 9, {{2, 16, 18}}, {2.0}},
       {"top map is never a candidate", 9, {{4, 15, 17}}, {}},
       {"bottom map is never a candidate", 9, {{0, 15, 17}}, {}},
       // Equal in maps 3 and 4: the earlier cell (map 3) wins the tie and
