@@ -173,8 +173,8 @@ struct GroupEntries {
 // --- processing ---
 // The updates of one row: update(i, member(c), row[c]) for c = 0 .. size-1
 // in order, the image-2 side in entries2, the image-1 side in the three
-// values given. Side by side in vector lanes with the kernel's width (the
-// baseline for all but AVX-512); every kernel gives the same tables.
+// values given. Side by side in vector lanes of the kernel's width; every
+// kernel gives the same tables.
 void offerRow(DistanceKernel kernel, int i, const double* row, const DescriptorBlocks& candidates,
               GroupEntries& entries2, int& nearest1, double& best1, double& second1);
 

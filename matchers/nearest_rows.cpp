@@ -108,6 +108,45 @@ std::size_t baselineLanes(double i, const double* row, std::size_t count, GroupE
   return full;
 }
 
+// --- AVX2: four lanes ---
+
+constexpr int kAvx2Lanes = 4;
+
+__attribute__((target("avx2"))) std::size_t avx2Lanes(double i, const double* row, std::size_t count,
+                                                     GroupEntries& entries2, LaneBests& lanes) {
+  const std::size_t full = count / kAvx2Lanes * kAvx2Lanes;
+  const __m256d candidate = _mm256_set1_pd(i);
+  __m256d best1 = _mm256_set1_pd(kNoCandidate);
+  __m256d second1 = best1;
+  __m256d nearest1 = _mm256_set1_pd(-1.0);
+  __m256d position = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+  const __m256d step = _mm256_set1_pd(kAvx2Lanes);
+  for (std::size_t c = 0; c < full; c += kAvx2Lanes) {
+    const __m256d d = _mm256_loadu_pd(row + c);
+    __m256d best = _mm256_loadu_pd(entries2.best.data() + c);
+    __m256d second = _mm256_loadu_pd(entries2.second.data() + c);
+    const __m256d below = _mm256_cmp_pd(d, best, _CMP_LT_OQ);
+    const __m256d between = _mm256_andnot_pd(below, _mm256_cmp_pd(d, second, _CMP_LT_OQ));
+    second = _mm256_blendv_pd(_mm256_blendv_pd(second, best, below), d, between);
+    best = _mm256_blendv_pd(best, d, below);
+    _mm256_storeu_pd(entries2.best.data() + c, best);
+    _mm256_storeu_pd(entries2.second.data() + c, second);
+    _mm256_storeu_pd(entries2.nearest.data() + c,
+                     _mm256_blendv_pd(_mm256_loadu_pd(entries2.nearest.data() + c), candidate, below));
+
+    const __m256d lower = _mm256_cmp_pd(d, best1, _CMP_LT_OQ);
+    const __m256d inside = _mm256_andnot_pd(lower, _mm256_cmp_pd(d, second1, _CMP_LT_OQ));
+    second1 = _mm256_blendv_pd(_mm256_blendv_pd(second1, best1, lower), d, inside);
+    best1 = _mm256_blendv_pd(best1, d, lower);
+    nearest1 = _mm256_blendv_pd(nearest1, position, lower);
+    position = _mm256_add_pd(position, step);
+  }
+  _mm256_storeu_pd(lanes.best, best1);
+  _mm256_storeu_pd(lanes.second, second1);
+  _mm256_storeu_pd(lanes.position, nearest1);
+  return full;
+}
+
 // --- AVX-512: eight lanes ---
 
 constexpr int kAvx512Lanes = 8;
@@ -151,12 +190,25 @@ __attribute__((target("avx512f"))) std::size_t avx512Lanes(double i, const doubl
 void offerRow(DistanceKernel kernel, int i, const double* row, const DescriptorBlocks& candidates,
               GroupEntries& entries2, int& nearest1, double& best1, double& second1) {
   LaneBests lanes;
-  const bool wide = kernel == DistanceKernel::Avx512;
   const double point = static_cast<double>(i);
   const std::size_t count = candidates.size();
-  const std::size_t done = wide ? avx512Lanes(point, row, count, entries2, lanes)
-                                : baselineLanes(point, row, count, entries2, lanes);
-  settle(lanes, wide ? kAvx512Lanes : kSse2Lanes, candidates, nearest1, best1, second1);
+  std::size_t done = 0;
+  int width = 0;
+  switch (kernel) {
+    case DistanceKernel::Avx512:
+      done = avx512Lanes(point, row, count, entries2, lanes);
+      width = kAvx512Lanes;
+      break;
+    case DistanceKernel::Avx2:
+      done = avx2Lanes(point, row, count, entries2, lanes);
+      width = kAvx2Lanes;
+      break;
+    case DistanceKernel::Baseline:
+      done = baselineLanes(point, row, count, entries2, lanes);
+      width = kSse2Lanes;
+      break;
+  }
+  settle(lanes, width, candidates, nearest1, best1, second1);
   // The candidates after the last whole vector, in order.
   offerScalar(point, row, done, count, entries2, candidates, nearest1, best1, second1);
 }
