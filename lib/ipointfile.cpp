@@ -49,6 +49,9 @@ public:
   // A stream does not tell how much it holds: room for a start, to grow from.
   std::size_t room() const { return kUnknownRoom; }
 
+  // Numbers in bulk: none here, next() takes them all.
+  std::size_t reals(double*, std::size_t) { return 0; }
+
   template <class T>
   Read next(T& value) {
     _in >> std::ws;
@@ -80,6 +83,10 @@ public:
 
   // How many numbers the source may hold, from its size when known.
   std::size_t room() const { return _room; }
+
+  // Up to count reals in bulk, as next() would give them; stops where
+  // next() has to decide (no number, or the end of the text in memory).
+  std::size_t reals(double* out, std::size_t count) { return kestrel::scanNumbers(_next, _last, out, count); }
 
   template <class T>
   Read next(T& value) {
@@ -160,6 +167,15 @@ public:
     _block[_size++] = value;
   }
 
+  // Up to count values from the source's bulk scanner, as far as the block
+  // has room for them; returns how many it took.
+  template <class Numbers>
+  std::size_t take(Numbers& in, std::size_t count) {
+    const std::size_t taken = in.reals(_block.get() + _size, std::min(count, _capacity - _size));
+    _size += taken;
+    return taken;
+  }
+
   // Record k gets values [k x length, (k + 1) x length).
   void attach(std::vector<Ipoint>& records, std::size_t length) const {
     for (std::size_t k = 0; k < records.size(); ++k)
@@ -230,11 +246,15 @@ bool readRecords(Numbers& in, unsigned long count, const RecordLayout& layout, s
       ++position;
       if ((result = in.next(point.laplace)) != Read::Value) return failed(result);
     }
-    for (unsigned long j = 0; j < layout.descriptorValues; ++j) {
-      double v = 0.0;
-      ++position;
-      if ((result = in.next(v)) != Read::Value) return failed(result);
-      values->push(v);
+    if (layout.descriptorValues > 0) {
+      unsigned long j = values->take(in, layout.descriptorValues);
+      position += j;
+      for (; j < layout.descriptorValues; ++j) {
+        double v = 0.0;
+        ++position;
+        if ((result = in.next(v)) != Read::Value) return failed(result);
+        values->push(v);
+      }
     }
     records.push_back(std::move(point));
   }

@@ -276,7 +276,7 @@ template <class Real>
 // among them, no exponent, few enough digits for the exact conversion.
 // Everything else goes the general way, from the first character again.
 template <class Real>
-Scanned scanReal(const char* first, const char* last, Real& value) {
+[[gnu::always_inline]] inline Scanned scanReal(const char* first, const char* last, Real& value) {
   using Range = ExactRange<Real>;
   const char* p = first;
   const bool negative = p != last && *p == '-';
@@ -455,6 +455,22 @@ char* formatInteger(char* out, unsigned long long value) {
 }
 
 Scanned scanNumber(const char* first, const char* last, double& value) { return scanReal(first, last, value); }
+
+std::size_t scanNumbers(const char*& next, const char* last, double* out, std::size_t count) {
+  const char* p = next;
+  std::size_t taken = 0;
+  while (taken < count) {
+    p = skipSpace(p, last);
+    if (p == last) break;
+    double value = 0.0;
+    const Scanned scanned = scanReal(p, last, value);
+    if (!scanned.number || scanned.next == last) break;
+    out[taken++] = value;
+    p = scanned.next;
+  }
+  next = p;
+  return taken;
+}
 
 Scanned scanNumber(const char* first, const char* last, float& value) { return scanReal(first, last, value); }
 
