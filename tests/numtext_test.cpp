@@ -371,10 +371,26 @@ TEST(NumText, WrittenValuesReadBackAsTheStreamReadsThem) {
 
 TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
   // Each text, read with room for every count up to past its end.
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       "", "  \n", "0.5", "0.5 ", "0.5 -0.25 1e-05\n3", "-0.00548443 0.00665097\n-0.0919066 0 ",
       "1 2 x 3", "1 2 1e 3 ", "1 1e400 2 ", "\t+.5\v-7.\f8\r", "1.5.3 4 ", "12abc 4 ", "7 nan 8 ",
       "0.1000000000000000055511151231257827021181583404541015625 9 "};
+  // Rows as point files hold them: one digit, a point and 0 to 17 more
+  // digits, either sign, ended by each kind of character, long enough for
+  // the word-wise scan of the common form.
+  std::mt19937_64 random(26);
+  const std::string ends[] = {" ", "\n", "e5 ", "E-3 ", ".5 ", "x ", "\t"};
+  for (int round = 0; round < 200; ++round) {
+    std::string row;
+    for (int n = 0; n < 12; ++n) {
+      if (random() % 2) row += '-';
+      row += static_cast<char>('0' + random() % 10);
+      row += '.';
+      for (int k = static_cast<int>(random() % 18); k > 0; --k) row += static_cast<char>('0' + random() % 10);
+      row += ends[random() % 7];
+    }
+    texts.push_back(row);
+  }
   for (const std::string& text : texts) {
     const char* first = text.data();
     const char* last = first + text.size();
