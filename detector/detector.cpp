@@ -187,6 +187,9 @@ int run(DetectorSettings& s) {
   if (s.upright)
     std::cout << "Using upright = " << s.upright << ", with descriptor length " << VLength
               << ",  threshold = " << s.threshold << std::endl;
+  // One block holds every descriptor, so that a few large pages do instead
+  // of one small allocation per point.
+  kestrel::attachDescriptors(ipts, static_cast<std::size_t>(VLength));
   for (Ipoint& point : ipts) {
     descriptor.setIpoint(&point);
     descriptor.assignOrientation();

@@ -7,14 +7,24 @@
 //   - ori is in radians, 0 along increasing column, counterclockwise as seen.
 //   - laplace is the sign of the Laplacian: +1 or -1 from the detector,
 //     0 for a record read from a region file.
-//   - ivec is the descriptor, owned by the record; empty until attached. Its
-//     length is not stored: VLength values in the detector, vlen - 1 in the
-//     matchers (see ipointfile.h).
-//   - Records are move-only, so a descriptor is owned, and freed, exactly once.
+//   - ivec is the descriptor; null until attached. Its length is not stored:
+//     VLength values in the detector, vlen - 1 in the matchers (see
+//     ipointfile.h).
+//   - Descriptor storage: the readers and the detector give the points of a
+//     file (of a run) consecutive slices of one block (newDescriptorBlock,
+//     attachDescriptors), so that a few large pages hold them all instead
+//     of one small allocation each. ivec shares the ownership of its block:
+//     the block lives as long as any record that refers to it, whatever the
+//     order in which records and vectors go. A descriptor of its own
+//     (p.ivec = std::make_unique<double[]>(n)) works as well.
+//   - Records are move-only: a descriptor belongs to one record, and its
+//     storage is freed exactly once, with the last record of its block.
 #ifndef KESTREL_IPOINT_H
 #define KESTREL_IPOINT_H
 
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace kestrel {
 
@@ -33,8 +43,12 @@ struct Ipoint {
   double strength = 0.0;
   double ori = 0.0;
   int laplace = 0;
-  std::unique_ptr<double[]> ivec;   // the descriptor; null until attached
+  std::shared_ptr<double[]> ivec;   // the descriptor; null until attached
 };
+
+// --- descriptor storage ---
+std::shared_ptr<double[]> newDescriptorBlock(std::size_t values);      // zero-filled room for values doubles (pages.h); never null
+void attachDescriptors(std::vector<Ipoint>& points, std::size_t length);   // point k gets values [k x length, (k + 1) x length) of one new block
 
 }  // namespace kestrel
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +26,13 @@ constexpr double kRegionRadiusFactor = 2.5;   // region radius = 2.5 x scale
 constexpr char kOpenPrefix[] = "ERROR in loadIpoints(): ";
 constexpr std::streamsize kDefaultPrecision = 6;   // the streams' precision, which the file's reals use
 
+// Numbers a source of unknown size is first given room for.
+constexpr std::size_t kUnknownRoom = std::size_t(1) << 16;
+
+// The most numbers a text of the given characters can hold: each takes one
+// character and is parted from the next by one.
+std::size_t numbersIn(std::size_t characters) { return characters / 2 + 1; }
+
 // What one attempt to extract a number found.
 enum class Read { Value, End, NoNumber };
 
@@ -37,6 +45,12 @@ enum class Read { Value, End, NoNumber };
 class StreamNumbers {
 public:
   explicit StreamNumbers(std::istream& in) : _in(in) {}
+
+  // A stream does not tell how much it holds: room for a start, to grow from.
+  std::size_t room() const { return kUnknownRoom; }
+
+  // Numbers in bulk: none here, next() takes them all.
+  std::size_t reals(double*, std::size_t) { return 0; }
 
   template <class T>
   Read next(T& value) {
@@ -56,9 +70,23 @@ constexpr std::size_t kTextChunk = std::size_t(1) << 16;   // characters read fr
 // reaches the end of a chunk is scanned again once the next chunk is there.
 class TextNumbers {
 public:
-  explicit TextNumbers(std::string_view text) : _next(text.data()), _last(text.data() + text.size()) {}
-  explicit TextNumbers(std::istream& in)
-      : _in(&in), _buffer(new char[kTextChunk]), _capacity(kTextChunk), _next(_buffer.get()), _last(_next) {}
+  explicit TextNumbers(std::string_view text)
+      : _room(numbersIn(text.size())), _next(text.data()), _last(text.data() + text.size()) {}
+  // characters: the stream's size when known, else 0.
+  TextNumbers(std::istream& in, std::size_t characters)
+      : _in(&in),
+        _buffer(new char[kTextChunk]),
+        _capacity(kTextChunk),
+        _room(characters > 0 ? numbersIn(characters) : kUnknownRoom),
+        _next(_buffer.get()),
+        _last(_next) {}
+
+  // How many numbers the source may hold, from its size when known.
+  std::size_t room() const { return _room; }
+
+  // Up to count reals in bulk, as next() would give them; stops where
+  // next() has to decide (no number, or the end of the text in memory).
+  std::size_t reals(double* out, std::size_t count) { return kestrel::scanNumbers(_next, _last, out, count); }
 
   template <class T>
   Read next(T& value) {
@@ -103,6 +131,7 @@ private:
   std::istream* _in = nullptr;
   std::unique_ptr<char[]> _buffer;
   std::size_t _capacity = 0;
+  std::size_t _room;
   const char* _next;
   const char* _last;
 };
@@ -125,13 +154,60 @@ struct RecordLayout {
   bool region = false;                // the region must describe a usable circle for the detector
 };
 
+// The descriptor values of a file, record after record, in one block that
+// becomes the records' shared descriptor storage (ipoint.h). The block
+// starts with the room the file can need and doubles when full.
+class DescriptorValues {
+public:
+  explicit DescriptorValues(std::size_t room)
+      : _capacity(std::max<std::size_t>(room, 1)), _block(kestrel::newDescriptorBlock(_capacity)) {}
+
+  void push(double value) {
+    if (_size == _capacity) grow();
+    _block[_size++] = value;
+  }
+
+  // Up to count values from the source's bulk scanner, as far as the block
+  // has room for them; returns how many it took.
+  template <class Numbers>
+  std::size_t take(Numbers& in, std::size_t count) {
+    const std::size_t taken = in.reals(_block.get() + _size, std::min(count, _capacity - _size));
+    _size += taken;
+    return taken;
+  }
+
+  // Record k gets values [k x length, (k + 1) x length).
+  void attach(std::vector<Ipoint>& records, std::size_t length) const {
+    for (std::size_t k = 0; k < records.size(); ++k)
+      records[k].ivec = std::shared_ptr<double[]>(_block, _block.get() + k * length);
+  }
+
+private:
+  void grow() {
+    std::shared_ptr<double[]> larger = kestrel::newDescriptorBlock(2 * _capacity);
+    std::copy(_block.get(), _block.get() + _size, larger.get());
+    _block = std::move(larger);
+    _capacity *= 2;
+  }
+
+  std::size_t _capacity;
+  std::size_t _size = 0;
+  std::shared_ptr<double[]> _block;
+};
+
 // Reads count records of the given layout into a fresh vector that grows
 // with what the source holds; hands it over only when all were read.
 template <class Numbers>
 bool readRecords(Numbers& in, unsigned long count, const RecordLayout& layout, std::vector<Ipoint>& ipts,
                  std::string& error) {
+  // Room for what the header announces, as far as the source can hold it.
+  const std::size_t room = in.room();
+  const std::size_t recordValues = 5 + (layout.laplace ? 1 : 0) + layout.descriptorValues;
   std::vector<Ipoint> records;
-  std::vector<double> values;   // the descriptor being read, reused from record to record
+  records.reserve(std::min<std::size_t>(count, room / recordValues + 1));
+  std::unique_ptr<DescriptorValues> values;
+  if (layout.descriptorValues > 0)
+    values = std::make_unique<DescriptorValues>(std::min<std::size_t>(count * layout.descriptorValues, room));
   for (unsigned long k = 1; k <= count; ++k) {
     unsigned long position = 0;   // 1-based index of the value being read
     Read result = Read::Value;
@@ -171,18 +247,19 @@ bool readRecords(Numbers& in, unsigned long count, const RecordLayout& layout, s
       if ((result = in.next(point.laplace)) != Read::Value) return failed(result);
     }
     if (layout.descriptorValues > 0) {
-      values.clear();
-      for (unsigned long j = 0; j < layout.descriptorValues; ++j) {
+      unsigned long j = values->take(in, layout.descriptorValues);
+      position += j;
+      for (; j < layout.descriptorValues; ++j) {
         double v = 0.0;
         ++position;
         if ((result = in.next(v)) != Read::Value) return failed(result);
-        values.push_back(v);
+        values->push(v);
       }
-      point.ivec.reset(new double[values.size()]);
-      std::copy(values.begin(), values.end(), point.ivec.get());
     }
     records.push_back(std::move(point));
   }
+  // Descriptors are attached once every value was read.
+  if (values) values->attach(records, layout.descriptorValues);
   ipts.swap(records);
   return true;
 }
@@ -201,6 +278,13 @@ long missingDescriptor(const std::vector<Ipoint>& ipts, int vectorLength) {
 bool opened(const std::ifstream& in, const std::string& filename) {
   std::error_code ignored;
   return in && !std::filesystem::is_directory(filename, ignored);
+}
+
+// The size of a regular file, else 0 (unknown).
+std::size_t fileSize(const std::string& filename) {
+  std::error_code failed;
+  const std::uintmax_t size = std::filesystem::file_size(filename, failed);
+  return failed ? 0 : static_cast<std::size_t>(size);
 }
 
 void reportOpenFailure(const std::string& filename) {
@@ -409,7 +493,7 @@ bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts, bool verbose) 
   std::string error;
   bool read = false;
   if (readsLikeNumtext(in)) {
-    TextNumbers numbers(in);
+    TextNumbers numbers(in, fileSize(filename));
     read = readRegionFile(numbers, ipts, error);
   } else {
     read = readRegions(in, ipts, error);
@@ -432,7 +516,7 @@ bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts) {
   unsigned int length = 0;
   bool read = false;
   if (readsLikeNumtext(in)) {
-    TextNumbers numbers(in);
+    TextNumbers numbers(in, fileSize(filename));
     read = readPointFile(numbers, ipts, length, error);
   } else {
     read = readIpoints(in, ipts, length, error);

@@ -33,9 +33,12 @@
 //     laplace and strength 0 for region files.
 //   - Readers check before they trust: records are parsed into a vector that
 //     grows with what the file really holds and replace the caller's vector
-//     only when the whole file was read; a descriptor array is allocated only
-//     once its values have been read. On any failure the caller's vector
-//     (and vlen) stay as they were.
+//     only when the whole file was read. The descriptor values of all
+//     records go into one block (ipoint.h), which starts with room for what
+//     the header announces but never more than the file's size can hold, and
+//     grows with what the file really holds; the records get their slices
+//     once every value was read. On any failure the caller's vector (and
+//     vlen) stay as they were.
 //   - Every form reads what operator>> reads: the text forms (string_view)
 //     read as the stream forms would from a stream with the classic locale,
 //     character for character, value for value (numtext.h). The path forms

@@ -916,7 +916,8 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
 void Kestrel::makeDescriptor() {
   if (!_ipoint) return;
   Ipoint& p = *_ipoint;
-  p.ivec = std::make_unique<double[]>(static_cast<std::size_t>(_vectLength));
+  // Storage attached beforehand (attachDescriptors) is written in place.
+  if (!p.ivec) p.ivec = std::make_unique<double[]>(static_cast<std::size_t>(_vectLength));
   std::fill(_index.begin(), _index.end(), 0.0);
 
   const double f = factor();

@@ -57,7 +57,7 @@ public:
   // --- processing ---
   void setIpoint(Ipoint* ipoint);              // the point to work on; must stay valid while used
   void assignOrientation();                    // sets ori of the point (not in upright mode)
-  void makeDescriptor();                       // gives the point its descriptor (ivec)
+  void makeDescriptor();                       // writes the point's descriptor (ivec) into the storage it holds (getVectLength() values), else into new storage
 
   // --- descriptor stages (sizes and positions in integral-image pixels) ---
   void createVector(double size, double row, double col);          // samples the window turned by ori

@@ -269,6 +269,49 @@ bool convertLikeTheStream(const char* first, const char* last, Real& value) {
   return true;
 }
 
+// The value of the first run digits of a word of digit bytes (character -
+// '0', the first in the lowest byte).
+inline std::uint64_t runValue(std::uint64_t bytes, int run) {
+  if (run == 0) return 0;
+  return digitBytesValue(run == kWordDigits ? bytes : bytes << (8 * (kWordDigits - run)));
+}
+
+// The form most reals of a point file have: an optional minus, one digit,
+// a point and at most kShortFraction digits, then a character that is
+// neither a digit nor an exponent, all well before last. Its end, with the
+// value scanReal gives it (the same division), or null for any other text.
+// The digits are read as two words whatever their count, so that it takes
+// no branch on the count.
+constexpr int kShortFraction = 14;   // with the first digit, below 2^53 and within kMantissaDigits
+inline const char* scanShortReal(const char* p, const char* last, double& value) {
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  // Room for the digit, the point, both words and the character after them.
+  if (last - p <= 2 + 2 * kWordDigits || !isDigit(p[0]) || p[1] != '.') return nullptr;
+  std::uint64_t words[2];
+  std::memcpy(words, p + 2, sizeof words);
+  const std::uint64_t low = words[0] - 0x3030303030303030ULL;
+  const std::uint64_t high = words[1] - 0x3030303030303030ULL;
+  const std::uint64_t lowNoDigit = (low | (low + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+  const std::uint64_t highNoDigit = (high | (high + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+  // Bit 63 stands for "no digit" beyond the word, so that a count is found.
+  const int lowRun = __builtin_ctzll(lowNoDigit | (std::uint64_t(1) << 63)) / 8 + (lowNoDigit == 0 ? 1 : 0);
+  const int highRun = __builtin_ctzll(highNoDigit | (std::uint64_t(1) << 63)) / 8 + (highNoDigit == 0 ? 1 : 0);
+  const int fraction = lowRun < kWordDigits ? lowRun : kWordDigits + highRun;
+  const char end = p[2 + fraction];
+  if (fraction > kShortFraction || end == 'e' || end == 'E') return nullptr;
+  // The run's digits moved to the top of the word, zeros (leading) below.
+  const std::uint64_t lowDigits = runValue(low, lowRun);
+  const std::uint64_t highDigits = runValue(high, highRun);
+  const std::uint64_t first = static_cast<unsigned>(p[0] - '0');
+  const std::uint64_t mantissa = lowRun < kWordDigits
+                                     ? first * kDigitRunScale[lowRun] + lowDigits
+                                     : (first * kDigitRunScale[kWordDigits] + lowDigits) * kDigitRunScale[highRun] + highDigits;
+  const double r = static_cast<double>(mantissa) / ExactRange<double>::kPowers[fraction];
+  value = negative ? -r : r;
+  return p + 2 + fraction;
+}
+
 template <class Real>
 [[gnu::noinline]] Scanned scanRealInGeneral(const char* first, const char* last, Real& value);
 
@@ -276,7 +319,7 @@ template <class Real>
 // among them, no exponent, few enough digits for the exact conversion.
 // Everything else goes the general way, from the first character again.
 template <class Real>
-Scanned scanReal(const char* first, const char* last, Real& value) {
+[[gnu::always_inline]] inline Scanned scanReal(const char* first, const char* last, Real& value) {
   using Range = ExactRange<Real>;
   const char* p = first;
   const bool negative = p != last && *p == '-';
@@ -455,6 +498,28 @@ char* formatInteger(char* out, unsigned long long value) {
 }
 
 Scanned scanNumber(const char* first, const char* last, double& value) { return scanReal(first, last, value); }
+
+std::size_t scanNumbers(const char*& next, const char* last, double* out, std::size_t count) {
+  const char* p = next;
+  std::size_t taken = 0;
+  while (taken < count) {
+    p = skipSpace(p, last);
+    if (p == last) break;
+    double value = 0.0;
+    const char* shortEnd = scanShortReal(p, last, value);
+    if (shortEnd) {
+      out[taken++] = value;
+      p = shortEnd;
+      continue;
+    }
+    const Scanned scanned = scanReal(p, last, value);
+    if (!scanned.number || scanned.next == last) break;
+    out[taken++] = value;
+    p = scanned.next;
+  }
+  next = p;
+  return taken;
+}
 
 Scanned scanNumber(const char* first, const char* last, float& value) { return scanReal(first, last, value); }
 

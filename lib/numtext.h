@@ -35,6 +35,8 @@
 #ifndef KESTREL_NUMTEXT_H
 #define KESTREL_NUMTEXT_H
 
+#include <cstddef>
+
 namespace kestrel {
 
 // Longest text formatReal or formatInteger writes ("-2.22507e-308" is 13).
@@ -63,6 +65,11 @@ Scanned scanNumber(const char* first, const char* last, float& value);
 Scanned scanNumber(const char* first, const char* last, int& value);
 Scanned scanNumber(const char* first, const char* last, unsigned int& value);
 Scanned scanNumber(const char* first, const char* last, long& value);
+// Up to count reals, each after white space, as skipSpace and scanNumber
+// take them, into out; stops before one that is no number or that reaches
+// last (the text may go on beyond it). next moves past what was taken; the
+// number taken is returned.
+std::size_t scanNumbers(const char*& next, const char* last, double* out, std::size_t count);
 
 }  // namespace kestrel
 

@@ -8,36 +8,9 @@
 
 #include <immintrin.h>
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-#include <sys/mman.h>
-#define KESTREL_MAPPED_BLOCKS 1
-#endif
-
 using kestrel::Ipoint;
 
 namespace {
-
-#ifdef KESTREL_MAPPED_BLOCKS
-constexpr std::size_t kMappedBytes = std::size_t(1) << 16;   // storage from this size on is mapped on its own
-#endif
-
-// Storage for count doubles, each value of a block on a cache line of its
-// own; mapped receives the length of its own mapping, or 0.
-double* obtainValues(std::size_t count, std::size_t& mapped) {
-  const std::size_t bytes = count * sizeof(double);
-  mapped = 0;
-#ifdef KESTREL_MAPPED_BLOCKS
-  if (bytes >= kMappedBytes) {
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    mapped = bytes;
-    return static_cast<double*>(memory);   // page-aligned
-  }
-#endif
-  void* memory = std::aligned_alloc(kBlockLanes * sizeof(double), bytes);
-  if (!memory) throw std::bad_alloc();
-  return static_cast<double*>(memory);
-}
 
 // Every kernel: the distances of queries[0 .. tile-1] to the candidates of
 // the wanted blocks among `count` blocks of `length` values each, query q
@@ -286,16 +259,6 @@ Kernel kernelOf(DistanceKernel kernel) {
 
 }  // namespace
 
-void BlockValuesRelease::operator()(double* values) const {
-#ifdef KESTREL_MAPPED_BLOCKS
-  if (mapped != 0) {
-    munmap(values, mapped);
-    return;
-  }
-#endif
-  std::free(values);
-}
-
 bool kernelRuns(DistanceKernel kernel) {
   __builtin_cpu_init();
   switch (kernel) {
@@ -318,22 +281,23 @@ DescriptorBlocks::DescriptorBlocks(const std::vector<Ipoint>& points, std::vecto
       _length(std::max(length, 0)),
       _blocks((_members.size() + kBlockLanes - 1) / kBlockLanes) {
   // Whole cache lines, so that every value of a block starts one (and at
-  // least one line, for an empty group or descriptors of no values).
+  // least one line, for an empty group or descriptors of no values). The
+  // storage comes zero-filled: lanes after the last candidate stay 0.0.
   const std::size_t count =
       std::max<std::size_t>(_blocks * static_cast<std::size_t>(_length) * kBlockLanes, kBlockLanes);
-  std::size_t mapped = 0;
-  double* values = obtainValues(count, mapped);
-  _values = std::unique_ptr<double[], BlockValuesRelease>(values, BlockValuesRelease{mapped});
-  // Every lane of a value is written: the candidate's value, or 0.0 after
-  // the last candidate.
-  for (std::size_t c = _members.size(); c < _blocks * kBlockLanes; ++c) {
-    double* lane = _values.get() + (c / kBlockLanes) * static_cast<std::size_t>(_length) * kBlockLanes + c % kBlockLanes;
-    for (int k = 0; k < _length; ++k) lane[static_cast<std::size_t>(k) * kBlockLanes] = 0.0;
-  }
-  for (std::size_t c = 0; c < _members.size(); ++c) {
-    const double* descriptor = points[static_cast<std::size_t>(_members[c])].ivec.get();
-    double* lane = _values.get() + (c / kBlockLanes) * static_cast<std::size_t>(_length) * kBlockLanes + c % kBlockLanes;
-    for (int k = 0; k < _length; ++k) lane[static_cast<std::size_t>(k) * kBlockLanes] = descriptor[k];
+  _values = kestrel::obtainPages(count * sizeof(double));
+  double* values = static_cast<double*>(_values.get());
+  // Block by block, value k of its candidates side by side: each line
+  // written whole, each descriptor read in order.
+  for (std::size_t b = 0; b < _blocks; ++b) {
+    const std::size_t first = b * kBlockLanes;
+    const int lanes = static_cast<int>(std::min<std::size_t>(kBlockLanes, _members.size() - first));
+    const double* descriptors[kBlockLanes];
+    for (int l = 0; l < lanes; ++l)
+      descriptors[l] = points[static_cast<std::size_t>(_members[first + static_cast<std::size_t>(l)])].ivec.get();
+    double* block = values + b * static_cast<std::size_t>(_length) * kBlockLanes;
+    for (int k = 0; k < _length; ++k, block += kBlockLanes)
+      for (int l = 0; l < lanes; ++l) block[l] = descriptors[l][k];
   }
 }
 
@@ -348,7 +312,7 @@ void DescriptorBlocks::distances(const double* const* queries, int count, double
 
 void DescriptorBlocks::distances(DistanceKernel kernel, const double* const* queries, int count, double* const* out,
                                  const unsigned char* wanted) const {
-  kernelOf(kernel)(queries, count, _values.get(), _length, _blocks, wanted, out);
+  kernelOf(kernel)(queries, count, static_cast<const double*>(_values.get()), _length, _blocks, wanted, out);
 }
 
 CandidateGroups::CandidateGroups(const std::vector<Ipoint>& points, int length) {

@@ -15,9 +15,8 @@
 //     they only do several candidates side by side. As (a - b)^2 and
 //     (b - a)^2 are the same double, d equals distSquare with the two
 //     descriptors in either order.
-//   - Storage of 64 KiB and more is mapped on its own with all its pages
-//     present from the start, so that the system does not map it page by
-//     page as the candidates are copied in.
+//   - Storage comes from pages.h: large blocks in large pages, so that the
+//     system does not map them page by page as the candidates are copied in.
 //   - The kernel is chosen once, when the program first needs it: the widest
 //     the processor runs (AVX-512, else AVX2), else the x86-64 baseline
 //     (SSE2). All give the same bits.
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "ipoint.h"
+#include "pages.h"
 
 // Candidates per block: a multiple of every vector width the kernels use.
 constexpr int kBlockLanes = 8;
@@ -42,12 +42,6 @@ enum class DistanceKernel { Baseline, Avx2, Avx512 };
 // --- kernels ---
 bool kernelRuns(DistanceKernel kernel);   // whether this processor runs it
 DistanceKernel chosenKernel();            // the one every search uses
-
-// Gives the storage of a DescriptorBlocks back the way it was obtained.
-struct BlockValuesRelease {
-  std::size_t mapped = 0;   // bytes of its own memory mapping; 0: from the free store
-  void operator()(double* values) const;
-};
 
 // The candidates of one laplace value, as blocks.
 class DescriptorBlocks {
@@ -78,7 +72,7 @@ private:
   std::vector<int> _members;
   int _length;
   std::size_t _blocks;
-  std::unique_ptr<double[], BlockValuesRelease> _values;
+  kestrel::Pages _values;   // the blocks, one after the other
 };
 
 // The image-2 points grouped by laplace value, each group as blocks.

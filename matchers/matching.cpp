@@ -88,6 +88,36 @@ NearestTables::NearestTables(std::size_t count1, std::size_t count2)
       best2(count2, kNoCandidate),
       second2(count2, kNoCandidate) {}
 
+void NearestTables::updateAllPairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2) {
+  const CandidateGroups groups(pts2, descriptorLength());
+  // The image-2 entries in candidate order for the search, and back after it.
+  std::vector<GroupEntries> entries(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const DescriptorBlocks& candidates = groups.group(g);
+    GroupEntries& e = entries[g];
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      const std::size_t j = static_cast<std::size_t>(candidates.member(c));
+      e.nearest.push_back(nearest2[j]);
+      e.best.push_back(best2[j]);
+      e.second.push_back(second2[j]);
+    }
+  }
+  const DistanceKernel kernel = chosenKernel();
+  compareRows(pts1, groups, [&](std::size_t i, std::size_t g, const double* row) {
+    offerRow(kernel, static_cast<int>(i), row, groups.group(g), entries[g], nearest1[i], best1[i], second1[i]);
+  });
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const DescriptorBlocks& candidates = groups.group(g);
+    const GroupEntries& e = entries[g];
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      const std::size_t j = static_cast<std::size_t>(candidates.member(c));
+      nearest2[j] = static_cast<int>(e.nearest[c]);
+      best2[j] = e.best[c];
+      second2[j] = e.second[c];
+    }
+  }
+}
+
 std::vector<int> NearestTables::keepMutual(std::ostream& report) {
   int count = 0;
   for (std::size_t i = 0; i < nearest1.size(); ++i) {

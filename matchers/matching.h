@@ -134,6 +134,13 @@ template <class Admit, class Visit>
 void comparePairs(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2, Admit admit,
                   Visit visit);
 
+// The pair loop of comparePairs with AdmitAll, a row at a time: for each
+// image-1 point i in order whose laplace has candidates, calls
+// visitRow(i, g, row) with g the index of that group in groups and row[c]
+// the distance of point i to candidate c of the group (c < its size).
+template <class VisitRow>
+void compareRows(const std::vector<kestrel::Ipoint>& pts1, const CandidateGroups& groups, VisitRow visitRow);
+
 // The six tables of a mutual search, one entry per point of each image:
 // nearest image-2 index, nearest and second-nearest distance of each image-1
 // point (nearest1, best1, second1), and the same for each image-2 point.
@@ -143,6 +150,8 @@ struct NearestTables {
 
   // --- processing ---
   void update(int i, int j, double distance);   // offers the pair (i, j) at this distance to both sides
+  void updateAllPairs(const std::vector<kestrel::Ipoint>& pts1,
+                      const std::vector<kestrel::Ipoint>& pts2);   // update for every pair of comparePairs with AdmitAll, in its order; a row at a time (offerRow)
   template <class Drop>
   void prune(Drop drop);                         // nearest := -1 wherever drop(best, second); image 1 first, then image 2
   std::vector<int> keepMutual(std::ostream& report = std::cout);   // keeps pairs that chose each other, reports them and "Matched n points."; returns nearest1
@@ -153,6 +162,21 @@ struct NearestTables {
   std::vector<int> nearest2;
   std::vector<double> best2, second2;
 };
+
+// The image-2 entries of one candidate group during a row-wise search, in
+// candidate order: entry c is that of image-2 point member(c), its nearest
+// image-1 index held as a double (exact).
+struct GroupEntries {
+  std::vector<double> nearest, best, second;
+};
+
+// --- processing ---
+// The updates of one row: update(i, member(c), row[c]) for c = 0 .. size-1
+// in order, the image-2 side in entries2, the image-1 side in the three
+// values given. Side by side in vector lanes of the kernel's width; every
+// kernel gives the same tables.
+void offerRow(DistanceKernel kernel, int i, const double* row, const DescriptorBlocks& candidates,
+              GroupEntries& entries2, int& nearest1, double& best1, double& second1);
 
 inline void NearestTables::update(int i, int j, double distance) {
   offerCandidate(nearest1[i], best1[i], second1[i], j, distance);
@@ -167,48 +191,56 @@ void NearestTables::prune(Drop drop) {
     if (drop(best2[j], second2[j])) nearest2[j] = -1;
 }
 
+template <class VisitRow>
+void compareRows(const std::vector<kestrel::Ipoint>& pts1, const CandidateGroups& groups, VisitRow visitRow) {
+  // For each group: its image-1 points in order, how many of them were
+  // visited, and the rows of the tile that holds the next one.
+  struct Tile {
+    std::vector<std::size_t> points;
+    std::size_t visited = 0;
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::vector<double> rows;
+  };
+  std::vector<Tile> tiles(groups.size());
+  std::vector<int> groupOf(pts1.size());
+  for (std::size_t i = 0; i < pts1.size(); ++i) {
+    groupOf[i] = groups.indexOf(pts1[i].laplace);
+    if (groupOf[i] >= 0) tiles[static_cast<std::size_t>(groupOf[i])].points.push_back(i);
+  }
+  for (std::size_t i = 0; i < pts1.size(); ++i) {
+    if (groupOf[i] < 0) continue;
+    const std::size_t g = static_cast<std::size_t>(groupOf[i]);
+    const DescriptorBlocks& candidates = groups.group(g);
+    Tile& tile = tiles[g];
+    const std::size_t width = candidates.blocks() * kBlockLanes;
+    if (tile.visited == tile.end) {
+      const int count = static_cast<int>(std::min<std::size_t>(kQueryTile, tile.points.size() - tile.visited));
+      tile.rows.resize(kQueryTile * width);
+      const double* queries[kQueryTile];
+      double* rows[kQueryTile];
+      for (int q = 0; q < count; ++q) {
+        queries[q] = pts1[tile.points[tile.visited + static_cast<std::size_t>(q)]].ivec.get();
+        rows[q] = tile.rows.data() + static_cast<std::size_t>(q) * width;
+      }
+      candidates.distances(queries, count, rows);
+      tile.first = tile.visited;
+      tile.end = tile.visited + static_cast<std::size_t>(count);
+    }
+    visitRow(i, g, tile.rows.data() + (tile.visited - tile.first) * width);
+    ++tile.visited;
+  }
+}
+
 template <class Admit, class Visit>
 void comparePairs(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2, Admit admit,
                   Visit visit) {
   const CandidateGroups groups(pts2, descriptorLength());
   if constexpr (std::is_same_v<Admit, AdmitAll>) {
-    // For each group: its image-1 points in order, how many of them were
-    // visited, and the rows of the tile that holds the next one.
-    struct Tile {
-      std::vector<std::size_t> points;
-      std::size_t visited = 0;
-      std::size_t first = 0;
-      std::size_t end = 0;
-      std::vector<double> rows;
-    };
-    std::vector<Tile> tiles(groups.size());
-    std::vector<int> groupOf(pts1.size());
-    for (std::size_t i = 0; i < pts1.size(); ++i) {
-      groupOf[i] = groups.indexOf(pts1[i].laplace);
-      if (groupOf[i] >= 0) tiles[static_cast<std::size_t>(groupOf[i])].points.push_back(i);
-    }
-    for (std::size_t i = 0; i < pts1.size(); ++i) {
-      if (groupOf[i] < 0) continue;
-      const DescriptorBlocks& candidates = groups.group(static_cast<std::size_t>(groupOf[i]));
-      Tile& tile = tiles[static_cast<std::size_t>(groupOf[i])];
-      const std::size_t width = candidates.blocks() * kBlockLanes;
-      if (tile.visited == tile.end) {
-        const int count = static_cast<int>(std::min<std::size_t>(kQueryTile, tile.points.size() - tile.visited));
-        tile.rows.resize(kQueryTile * width);
-        const double* queries[kQueryTile];
-        double* rows[kQueryTile];
-        for (int q = 0; q < count; ++q) {
-          queries[q] = pts1[tile.points[tile.visited + static_cast<std::size_t>(q)]].ivec.get();
-          rows[q] = tile.rows.data() + static_cast<std::size_t>(q) * width;
-        }
-        candidates.distances(queries, count, rows);
-        tile.first = tile.visited;
-        tile.end = tile.visited + static_cast<std::size_t>(count);
-      }
-      const double* row = tile.rows.data() + (tile.visited - tile.first) * width;
+    compareRows(pts1, groups, [&](std::size_t i, std::size_t g, const double* row) {
+      const DescriptorBlocks& candidates = groups.group(g);
       for (std::size_t c = 0; c < candidates.size(); ++c) visit(i, static_cast<std::size_t>(candidates.member(c)), row[c]);
-      ++tile.visited;
-    }
+    });
   } else {
     std::vector<double> distance;
     std::vector<unsigned char> admitted;   // per candidate of the current group

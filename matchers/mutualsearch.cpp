@@ -8,9 +8,7 @@ using kestrel::Ipoint;
 
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
   NearestTables tables(pts1.size(), pts2.size());
-  comparePairs(pts1, pts2, AdmitAll(), [&tables](std::size_t i, std::size_t j, double d) {
-    tables.update(static_cast<int>(i), static_cast<int>(j), d);
-  });
+  tables.updateAllPairs(pts1, pts2);
   // Unlike the one-sided search, a nearest distance of exactly
   // kMatchRatio times the second-nearest passes.
   tables.prune([](double best, double second) { return best > kMatchRatio * second; });

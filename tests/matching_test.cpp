@@ -696,3 +696,120 @@ TEST(FindMatches, EqualsFindMatchForEveryPoint) {
     EXPECT_EQ(report.str(), expected.str());
   }
 }
+
+namespace {
+
+// Distances for row tests: repeated values for ties, zero, the no-candidate
+// value itself and values above it, infinity and NaN (which never enter).
+double rowValue(std::mt19937_64& random) {
+  const double pool[] = {0.0,   0.25, 0.5,  0.5,  1.0,  3.0,  7.5, kNoCandidate, 2 * kNoCandidate,
+                         std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  return pool[random() % (sizeof pool / sizeof pool[0])];
+}
+
+// A table entry as offers leave it: best <= second, both at most
+// kNoCandidate, and a nearest index once best is below kNoCandidate.
+void randomEntry(std::mt19937_64& random, double& nearest, double& best, double& second) {
+  best = second = kNoCandidate;
+  nearest = -1;
+  for (int n = static_cast<int>(random() % 3); n > 0; --n) {
+    int index = static_cast<int>(nearest);
+    offerCandidate(index, best, second, static_cast<int>(random() % 50), rowValue(random));
+    nearest = index;
+  }
+}
+
+bool sameEntry(double a, double b) { return sameDouble(a, b) || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
+TEST(OfferRow, EveryKernelLeavesTheTablesOfThePlainUpdates) {
+  std::mt19937_64 random(24);
+  for (DistanceKernel kernel : {DistanceKernel::Baseline, DistanceKernel::Avx2, DistanceKernel::Avx512}) {
+    if (!kernelRuns(kernel)) continue;
+    for (int round = 0; round < 400; ++round) {
+      // Every count from none to a few vectors, so that rows end at every lane.
+      const std::size_t count = static_cast<std::size_t>(round % 27);
+      std::vector<Ipoint> candidates;
+      std::vector<int> members;
+      for (std::size_t c = 0; c < count; ++c) {
+        candidates.push_back(randomPoint(random, 1, 1));
+        candidates.push_back(randomPoint(random, 1, 1));
+        members.push_back(static_cast<int>(2 * c + random() % 2));   // ascending, with gaps
+      }
+      const DescriptorBlocks blocks(candidates, members, 1);
+      std::vector<double> row(count);
+      for (double& d : row) d = rowValue(random);
+
+      GroupEntries entries;
+      for (std::size_t c = 0; c < count; ++c) {
+        double nearest = 0, best = 0, second = 0;
+        randomEntry(random, nearest, best, second);
+        entries.nearest.push_back(nearest);
+        entries.best.push_back(best);
+        entries.second.push_back(second);
+      }
+      double entry1[3];
+      randomEntry(random, entry1[0], entry1[1], entry1[2]);
+      const int i = static_cast<int>(random() % 100);
+
+      // The plain updates, pair by pair in candidate order.
+      GroupEntries expected = entries;
+      int nearest = static_cast<int>(entry1[0]);
+      double best = entry1[1], second = entry1[2];
+      for (std::size_t c = 0; c < count; ++c) {
+        int index2 = static_cast<int>(expected.nearest[c]);
+        offerCandidate(nearest, best, second, members[c], row[c]);
+        offerCandidate(index2, expected.best[c], expected.second[c], i, row[c]);
+        expected.nearest[c] = index2;
+      }
+
+      int rowNearest = static_cast<int>(entry1[0]);
+      double rowBest = entry1[1], rowSecond = entry1[2];
+      offerRow(kernel, i, row.data(), blocks, entries, rowNearest, rowBest, rowSecond);
+      ASSERT_EQ(rowNearest, nearest) << "count " << count << ", round " << round;
+      ASSERT_TRUE(sameEntry(rowBest, best)) << rowBest << " against " << best;
+      ASSERT_TRUE(sameEntry(rowSecond, second)) << rowSecond << " against " << second;
+      for (std::size_t c = 0; c < count; ++c) {
+        ASSERT_TRUE(sameEntry(entries.nearest[c], expected.nearest[c])) << "candidate " << c;
+        ASSERT_TRUE(sameEntry(entries.best[c], expected.best[c])) << "candidate " << c;
+        ASSERT_TRUE(sameEntry(entries.second[c], expected.second[c])) << "candidate " << c;
+      }
+    }
+  }
+}
+
+TEST(NearestTables, UpdateAllPairsEqualsTheUpdatesOfComparePairs) {
+  std::mt19937_64 random(25);
+  const int laplaces[] = {1, -1, 1, -1, 0, 7};
+  for (int round = 0; round < 60; ++round) {
+    const int length = 1 + static_cast<int>(random() % 6);
+    useDescriptorLength(static_cast<unsigned int>(length));
+    std::vector<Ipoint> pts1;
+    std::vector<Ipoint> pts2;
+    for (std::size_t i = 0, n = random() % 40; i < n; ++i) pts1.push_back(randomPoint(random, length, laplaces[random() % 6]));
+    for (std::size_t j = 0, n = random() % 60; j < n; ++j) pts2.push_back(randomPoint(random, length, laplaces[random() % 6]));
+    // Exact copies tie at distance zero; equal rounded values tie elsewhere.
+    for (std::size_t j = 0; j < pts2.size() && j < pts1.size(); j += 3)
+      for (int k = 0; k < length; ++k) pts2[j].ivec[k] = pts1[j % 2].ivec[k];
+    for (std::size_t j = 1; j < pts2.size(); j += 4)
+      for (int k = 0; k < length; ++k) pts2[j].ivec[k] = std::round(pts2[j].ivec[k] * 4.0) / 4.0;
+
+    NearestTables expected(pts1.size(), pts2.size());
+    comparePairs(pts1, pts2, AdmitAll(), [&expected](std::size_t i, std::size_t j, double d) {
+      expected.update(static_cast<int>(i), static_cast<int>(j), d);
+    });
+    NearestTables tables(pts1.size(), pts2.size());
+    tables.updateAllPairs(pts1, pts2);
+    EXPECT_EQ(tables.nearest1, expected.nearest1);
+    EXPECT_EQ(tables.nearest2, expected.nearest2);
+    for (std::size_t i = 0; i < pts1.size(); ++i) {
+      ASSERT_TRUE(sameEntry(tables.best1[i], expected.best1[i]));
+      ASSERT_TRUE(sameEntry(tables.second1[i], expected.second1[i]));
+    }
+    for (std::size_t j = 0; j < pts2.size(); ++j) {
+      ASSERT_TRUE(sameEntry(tables.best2[j], expected.best2[j]));
+      ASSERT_TRUE(sameEntry(tables.second2[j], expected.second2[j]));
+    }
+  }
+}

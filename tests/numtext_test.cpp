@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@ using kestrel::formatInteger;
 using kestrel::formatReal;
 using kestrel::kNumberChars;
 using kestrel::scanNumber;
+using kestrel::scanNumbers;
 using kestrel::Scanned;
 using kestrel::skipSpace;
 
@@ -363,5 +366,65 @@ TEST(NumText, WrittenValuesReadBackAsTheStreamReadsThem) {
       }
     }
     if (HasFailure()) return;
+  }
+}
+
+TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
+  // Each text, read with room for every count up to past its end.
+  std::vector<std::string> texts = {
+      "", "  \n", "0.5", "0.5 ", "0.5 -0.25 1e-05\n3", "-0.00548443 0.00665097\n-0.0919066 0 ",
+      "1 2 x 3", "1 2 1e 3 ", "1 1e400 2 ", "\t+.5\v-7.\f8\r", "1.5.3 4 ", "12abc 4 ", "7 nan 8 ",
+      "0.1000000000000000055511151231257827021181583404541015625 9 "};
+  // Rows as point files hold them: one digit, a point and 0 to 17 more
+  // digits, either sign, ended by each kind of character, long enough for
+  // the word-wise scan of the common form.
+  std::mt19937_64 random(26);
+  const std::string ends[] = {" ", "\n", "e5 ", "E-3 ", ".5 ", "x ", "\t"};
+  for (int round = 0; round < 200; ++round) {
+    std::string row;
+    for (int n = 0; n < 12; ++n) {
+      if (random() % 2) row += '-';
+      row += static_cast<char>('0' + random() % 10);
+      row += '.';
+      for (int k = static_cast<int>(random() % 18); k > 0; --k) row += static_cast<char>('0' + random() % 10);
+      row += ends[random() % 7];
+    }
+    texts.push_back(row);
+  }
+  for (const std::string& text : texts) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    // One by one: the values taken before one that is no number or that
+    // ends at the end of the text, and where that one starts.
+    std::vector<double> values;
+    const char* stop = first;
+    for (const char* p = first;;) {
+      p = skipSpace(p, last);
+      stop = p;
+      if (p == last) break;
+      double value = 0.0;
+      const Scanned s = scanNumber(p, last, value);
+      if (!s.number || s.next == last) break;
+      values.push_back(value);
+      p = s.next;
+    }
+    for (std::size_t count = 0; count <= values.size() + 1; ++count) {
+      std::vector<double> out(count + 1, -1.0);
+      const char* next = first;
+      const std::size_t taken = scanNumbers(next, last, out.data(), count);
+      const std::size_t expected = std::min(count, values.size());
+      ASSERT_EQ(taken, expected) << "text '" << text << "', count " << count;
+      for (std::size_t k = 0; k < taken; ++k) EXPECT_TRUE(sameBits(out[k], values[k])) << "text '" << text << "'";
+      EXPECT_EQ(out[taken], -1.0) << "written past what was taken, text '" << text << "'";
+      if (taken == values.size()) {
+        EXPECT_EQ(skipSpace(next, last), stop) << "text '" << text << "'";
+      }
+      if (taken < values.size()) {
+        // Stopped by the count: the next number read one by one is the next value.
+        double value = 0.0;
+        const Scanned s = scanNumber(skipSpace(next, last), last, value);
+        EXPECT_TRUE(s.number && sameBits(value, values[taken])) << "text '" << text << "', count " << count;
+      }
+    }
   }
 }

@@ -1,0 +1,41 @@
+// pages.h: storage for large blocks, mapped in large pages.
+//
+// Conventions
+//   - Touching a fresh page makes the system map it, at a cost that hardly
+//     depends on its size: a block mapped in 2 MiB pages is present after a
+//     few such steps instead of one step per 4 KiB. Blocks from
+//     kLargePageBlock bytes on therefore get a mapping of their own, whole
+//     2 MiB pages long and aligned, marked for large pages; smaller ones
+//     come from the free store. The system may still map a marked block in
+//     small pages; only the speed differs.
+//   - Storage is zero-filled and aligned to kPagesAlignment bytes; a block
+//     of 0 bytes is still a distinct, valid address.
+//   - A block is owned by one Pages handle (unique_ptr with PagesRelease),
+//     which gives it back the way it was obtained. Without a memory mapping
+//     (other systems, address sanitizer builds) every block comes from the
+//     free store.
+#ifndef KESTREL_PAGES_H
+#define KESTREL_PAGES_H
+
+#include <cstddef>
+#include <memory>
+
+namespace kestrel {
+
+constexpr std::size_t kLargePage = std::size_t(2) << 20;          // size and alignment of a large page
+constexpr std::size_t kLargePageBlock = std::size_t(128) << 10;   // blocks from this size on are mapped
+constexpr std::size_t kPagesAlignment = 64;                       // a cache line
+
+// Gives a block back the way it was obtained.
+struct PagesRelease {
+  std::size_t mapped = 0;   // bytes of the block's own mapping; 0: from the free store
+  void operator()(void* block) const;
+};
+using Pages = std::unique_ptr<void, PagesRelease>;
+
+// --- construction ---
+Pages obtainPages(std::size_t bytes);   // a zero-filled block of at least bytes bytes; throws std::bad_alloc
+
+}  // namespace kestrel
+
+#endif
