@@ -8,55 +8,9 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-#include <sys/mman.h>
-#include <unistd.h>
-#include <cstdint>
-#define KESTREL_MAPPED_BLOCKS 1
-#endif
-
 namespace kestrel {
 
 namespace {
-
-#ifdef KESTREL_MAPPED_BLOCKS
-// Blocks from this size on get a mapping of their own.
-constexpr std::size_t kMappedBlockBytes = std::size_t(1) << 20;
-// Size and alignment of a large page.
-constexpr std::size_t kLargePage = std::size_t(2) << 20;
-
-std::size_t roundUp(std::size_t v, std::size_t unit) { return (v + unit - 1) / unit * unit; }
-#endif
-
-// A zero-filled block of count doubles; mapped receives the length of its
-// own mapping, or 0 when it comes from the free store.
-double* obtainBlock(std::size_t count, std::size_t& mapped) {
-  mapped = 0;
-#ifdef KESTREL_MAPPED_BLOCKS
-  const std::size_t bytes = count * sizeof(double);
-  if (bytes >= kMappedBlockBytes) {
-    // Whole large pages, and one more for a remainder of a quarter of a
-    // large page or more (mapping that page by page costs more than the
-    // unused rest); a smaller remainder stays in ordinary pages.
-    const std::size_t whole = bytes / kLargePage * kLargePage;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t length = bytes - whole >= kLargePage / 4 ? whole + kLargePage : roundUp(bytes, page);
-    // Map a large page more than needed, then keep the aligned part.
-    void* base = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) throw std::bad_alloc();
-    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(base);
-    const std::uintptr_t start = roundUp(first, kLargePage);
-    const std::uintptr_t end = first + length + kLargePage;
-    if (start > first) munmap(base, start - first);
-    if (end > start + length) munmap(reinterpret_cast<void*>(start + length), end - (start + length));
-    // Anonymous memory is zero-filled; the advice only changes how it is mapped.
-    if (length >= kLargePage) madvise(reinterpret_cast<void*>(start), length / kLargePage * kLargePage, MADV_HUGEPAGE);
-    mapped = length;
-    return reinterpret_cast<double*>(start);
-  }
-#endif
-  return new double[count == 0 ? 1 : count]();
-}
 
 bool detectWideVectors() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -76,16 +30,6 @@ bool wideVectorsAvailable() { return kWideVectorsAvailable; }
 void useWideVectors(bool on) { gUseWideVectors = on && kWideVectorsAvailable; }
 bool usingWideVectors() { return gUseWideVectors; }
 
-void PixelBlockRelease::operator()(double* block) const {
-#ifdef KESTREL_MAPPED_BLOCKS
-  if (mapped != 0) {
-    munmap(block, mapped);
-    return;
-  }
-#endif
-  delete[] block;
-}
-
 Image::Image(int w, int h) { allocPixels(w, h); }
 
 Image::Image(double** pixels, int w, int h)
@@ -99,11 +43,9 @@ Image* Image::allocPixels(int w, int h) {
   if (h != 0 && cells / static_cast<std::size_t>(h) != static_cast<std::size_t>(w))
     throw std::bad_alloc();
   if (cells > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
-  std::size_t mapped = 0;
-  double* block = obtainBlock(cells, mapped);
-  _block = std::unique_ptr<double[], PixelBlockRelease>(block, PixelBlockRelease{mapped});
+  _block = obtainPages(cells * sizeof(double));
   _rows.reset(new double*[h == 0 ? 1 : h]);
-  _data = _block.get();
+  _data = static_cast<double*>(_block.get());
   for (int y = 0; y < h; ++y) _rows[y] = _data + static_cast<std::size_t>(y) * w;
   _pixels = _rows.get();
   _width = w;

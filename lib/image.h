@@ -14,10 +14,8 @@
 //     0 <= y < height.
 //   - setWidth, setHeight and HalfImage shrink the logical size only; rows
 //     keep the stride they were allocated with.
-//   - Storage is zero-filled when allocated. Blocks of a megabyte and more
-//     are mapped on their own, with every whole 2 MiB stretch marked for
-//     large pages, so that the system maps them in a few steps instead of
-//     page by page.
+//   - Storage is zero-filled when allocated, and comes from obtainPages
+//     (pages.h): large blocks are mapped in large pages.
 //   - Images are handled by pointer and never copied.
 //
 // Box-filter geometry: an array of nine ints, filled by the caller:
@@ -30,13 +28,9 @@
 #include <cstddef>
 #include <memory>
 
-namespace kestrel {
+#include "pages.h"
 
-// Gives back an image's pixel block the way it was obtained.
-struct PixelBlockRelease {
-  std::size_t mapped = 0;   // bytes of the block's own memory mapping; 0: from the free store
-  void operator()(double* block) const;
-};
+namespace kestrel {
 
 class Image {
 public:
@@ -67,7 +61,7 @@ public:
   void setPix(int x, int y, double v) { _pixels[y][x] = v; }
 
 private:
-  std::unique_ptr<double[], PixelBlockRelease> _block;   // owned pixel block (empty when wrapping)
+  Pages _block;                       // owned pixel block (empty when wrapping)
   std::unique_ptr<double*[]> _rows;   // owned row table (empty when wrapping)
   double* _data = nullptr;            // the block's first value
   double** _pixels = nullptr;         // the row table in use

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <vector>
 
+#include "pages.h"
+
 namespace kestrel {
 
 namespace {
@@ -17,19 +19,26 @@ constexpr std::size_t kChunkBytes = std::size_t(1) << 20;   // raster read granu
 constexpr std::streamsize kCommentLimit = 256;      // characters a comment line may take, newline included
 constexpr char kFormatMessage[] = "Input image has to be PGM format";
 
+// The raster bytes as read: blocks of kChunkBytes in order (pages.h, so
+// that they arrive in large pages), the last one possibly partly filled.
+struct Raster {
+  std::vector<Pages> chunks;
+  std::size_t size = 0;
+  const unsigned char* chunk(std::size_t k) const { return static_cast<const unsigned char*>(chunks[k].get()); }
+};
+
 // Reads count bytes into raster, a chunk at a time, so that memory grows only
 // with what the stream really holds. Returns the number of bytes read.
-std::size_t readRaster(std::istream& in, std::vector<unsigned char>& raster, std::size_t count) {
-  raster.clear();
-  while (raster.size() < count) {
-    const std::size_t have = raster.size();
-    const std::size_t want = std::min(kChunkBytes, count - have);
-    raster.resize(have + want);
-    in.read(reinterpret_cast<char*>(raster.data() + have), static_cast<std::streamsize>(want));
+std::size_t readRaster(std::istream& in, Raster& raster, std::size_t count) {
+  while (raster.size < count) {
+    const std::size_t want = std::min(kChunkBytes, count - raster.size);
+    raster.chunks.push_back(obtainPages(want));
+    in.read(static_cast<char*>(raster.chunks.back().get()), static_cast<std::streamsize>(want));
     const std::size_t got = static_cast<std::size_t>(in.gcount());
-    if (got < want) return have + got;
+    raster.size += got;
+    if (got < want) break;
   }
-  return raster.size();
+  return raster.size;
 }
 
 }  // namespace
@@ -80,7 +89,7 @@ std::unique_ptr<Image> ImLoad::readImage(std::istream& in, std::string& error) {
   }
 
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  std::vector<unsigned char> raster;
+  Raster raster;
   std::size_t got = 0;
   // Exactly one character separates maxval from the raster.
   if (in.get() != std::char_traits<char>::eof()) got = readRaster(in, raster, count);
@@ -92,10 +101,24 @@ std::unique_ptr<Image> ImLoad::readImage(std::istream& in, std::string& error) {
   auto image = std::make_unique<Image>(width, height);
   double** rows = image->getPixels();
   const double divisor = static_cast<double>(maxval);
-  const unsigned char* byte = raster.data();
+  // Pixel k is byte k % kChunkBytes of chunk k / kChunkBytes; a row may
+  // continue in the next chunk.
+  std::size_t chunk = 0;
+  std::size_t offset = 0;
   for (int y = 0; y < height; ++y) {
     double* row = rows[y];
-    for (int x = 0; x < width; ++x) row[x] = static_cast<double>(*byte++) / divisor;
+    int x = 0;
+    while (x < width) {
+      if (offset == kChunkBytes) {
+        ++chunk;
+        offset = 0;
+      }
+      const std::size_t run = std::min(static_cast<std::size_t>(width - x), kChunkBytes - offset);
+      const unsigned char* byte = raster.chunk(chunk) + offset;
+      for (std::size_t k = 0; k < run; ++k) row[x + k] = static_cast<double>(byte[k]) / divisor;
+      x += static_cast<int>(run);
+      offset += run;
+    }
   }
   return image;
 }
