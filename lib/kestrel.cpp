@@ -611,6 +611,23 @@ __attribute__((target("avx2"), always_inline)) inline void addSampleToCells(doub
   }
 }
 
+// Integral-image values of four samples of a row, in lanes: columns c, c + 1,
+// c + 2, c + 3 (lattice step 1) or c, c + 2, c + 4, c + 6 (step 2), each
+// shifted by the same offset. A step-2 read takes exactly the columns from
+// c to c + 6 (plus the offset), as the samples themselves do.
+struct SampleReads {
+  int c;
+  int h;
+  bool stepTwo;
+  __attribute__((target("avx2"), always_inline)) __m256d operator()(const double* row, int offset) const {
+    const double* p = row + c + offset;
+    if (!stepTwo) return _mm256_loadu_pd(p);
+    // (p0, p4, p2, p6) from (p0 .. p3) and (p3 .. p6), then in column order.
+    const __m256d mixed = _mm256_blend_pd(_mm256_loadu_pd(p), _mm256_loadu_pd(p + 3), 0xA);
+    return _mm256_permute4x64_pd(mixed, 0xD8);
+  }
+};
+
 // The same as sampleRowBaseline for each of the rows, four lattice columns
 // at a time: grid positions, window test, weights and bins in 256-bit
 // lanes, the Haar responses one sample at a time; each lane performs the
@@ -703,19 +720,35 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
                            descriptorWeight(f.gauss, d2s[2]), descriptorWeight(f.gauss, d2s[3]));
       }
 
-      // Haar responses, one sample at a time.
-      double X[4], Y[4];
-      for (int k = 0; k < 4; ++k) {
-        const int c = static_cast<int>(f.ci + std::min<std::int64_t>(j0 + k, jb) * f.istep);
-        const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
-        const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
-        const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
-        const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
-        X[k] = right - left;
-        Y[k] = upper - lower;
+      // Haar responses: for lattice steps 1 and 2 with four columns in the
+      // row, four samples side by side from vector reads; otherwise one
+      // sample at a time.
+      __m256d X, Y;
+      if (f.istep <= 2 && j0 + 3 <= jb) {
+        const int c = static_cast<int>(f.ci + j0 * f.istep);
+        const SampleReads at{c, h, f.istep == 2};
+        const __m256d right = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R3, h + 1), at(R0, 0)), at(R0, h + 1)), at(R3, 0));
+        const __m256d left = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R3, 1), at(R0, -h)), at(R0, 1)), at(R3, -h));
+        const __m256d upper = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R2, h + 1), at(R0, -h)), at(R0, h + 1)), at(R2, -h));
+        const __m256d lower = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R3, h + 1), at(R1, -h)), at(R1, h + 1)), at(R3, -h));
+        X = _mm256_sub_pd(right, left);
+        Y = _mm256_sub_pd(upper, lower);
+      } else {
+        double x[4], y[4];
+        for (int k = 0; k < 4; ++k) {
+          const int c = static_cast<int>(f.ci + std::min<std::int64_t>(j0 + k, jb) * f.istep);
+          const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
+          const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
+          const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
+          const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
+          x[k] = right - left;
+          y[k] = upper - lower;
+        }
+        X = _mm256_setr_pd(x[0], x[1], x[2], x[3]);
+        Y = _mm256_setr_pd(y[0], y[1], y[2], y[3]);
       }
-      const __m256d dx = _mm256_mul_pd(_mm256_setr_pd(X[0], X[1], X[2], X[3]), g);
-      const __m256d dy = _mm256_mul_pd(_mm256_setr_pd(Y[0], Y[1], Y[2], Y[3]), g);
+      const __m256d dx = _mm256_mul_pd(X, g);
+      const __m256d dy = _mm256_mul_pd(Y, g);
       __m256d u = dx, v = dy;
       if (kTurned) {
         u = _mm256_add_pd(_mm256_mul_pd(dx, cosine), _mm256_mul_pd(dy, sine));
