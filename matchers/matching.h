@@ -174,7 +174,8 @@ struct GroupEntries {
 // The updates of one row: update(i, member(c), row[c]) for c = 0 .. size-1
 // in order, the image-2 side in entries2, the image-1 side in the three
 // values given. Side by side in vector lanes of the kernel's width; every
-// kernel gives the same tables.
+// kernel gives the same tables for rows of distances (which are never -0.0,
+// so that tied values have the same bits).
 void offerRow(DistanceKernel kernel, int i, const double* row, const DescriptorBlocks& candidates,
               GroupEntries& entries2, int& nearest1, double& best1, double& second1);
 
