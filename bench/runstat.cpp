@@ -8,7 +8,10 @@
 // one line:
 //   <median wall ms> <median CPU ms> <largest peak resident MB> <last status>
 // The wall time is the steady clock from before the fork to the end of the
-// wait. A command that cannot be started counts as status 127.
+// wait. A command that cannot be started counts as status 127. Before the
+// timed runs, kWarmUpRuns runs go untimed: the first runs after a quiet
+// spell (or a build) are markedly slower, as the processor and the caches
+// wake up, and would otherwise weigh on the median of a short series.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -21,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+constexpr int kWarmUpRuns = 3;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -41,7 +46,7 @@ int main(int argc, char** argv) {
   std::vector<double> wall, cpu;
   double peakMb = 0.0;
   int status = 0;
-  for (int run = 0; run < runs; ++run) {
+  for (int run = -kWarmUpRuns; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child < 0) {
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
       std::perror("wait4");
       return 2;
     }
+    if (run < 0) continue;   // warm-up
     wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     cpu.push_back(milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime));
     peakMb = std::max(peakMb, usage.ru_maxrss / 1024.0);   // ru_maxrss is in KiB
