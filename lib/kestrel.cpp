@@ -186,6 +186,7 @@ constexpr int kKeyDigits = 256;
 constexpr double kKeysPerRadian = kKeyValues / (2.0 * 3.141592653589793);
 constexpr double kPiDouble = 3.141592653589793;
 
+#ifndef KESTREL_X86
 // a when c holds, else b, chosen by bit masks rather than a branch.
 inline double choose(bool c, double a, double b) {
   const std::uint64_t mask = std::uint64_t(0) - static_cast<std::uint64_t>(c);
@@ -197,6 +198,7 @@ inline double choose(bool c, double a, double b) {
   std::memcpy(&out, &r, sizeof out);
   return out;
 }
+#endif
 
 // best, bestA = T, A when T > best, without a branch: best as the maximum
 // that takes its second operand unless the first is greater (a NaN T is
