@@ -68,6 +68,12 @@ void settle(const LaneBests& lanes, int count, const DescriptorBlocks& candidate
   if (second < second1) second1 = second;
 }
 
+// The three kernels below take the same steps in three instruction sets.
+// They stay three bodies: the compiler inlines an instruction set's
+// intrinsics only into functions compiled for that set, so one shared
+// template cannot hold them, and its generic vector form is lowered before
+// inlining, to code that works lane by lane.
+
 // --- baseline: SSE2, two lanes ---
 
 constexpr int kSse2Lanes = 2;

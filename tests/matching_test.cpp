@@ -535,6 +535,14 @@ TEST(MatcherFlow, FailuresEndWithStatusOne) {
 
 namespace {
 
+// The distance kernels this processor runs, the baseline first.
+std::vector<DistanceKernel> runningKernels() {
+  std::vector<DistanceKernel> kernels;
+  for (DistanceKernel kernel : {DistanceKernel::Baseline, DistanceKernel::Avx2, DistanceKernel::Avx512})
+    if (kernelRuns(kernel)) kernels.push_back(kernel);
+  return kernels;
+}
+
 bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Descriptors of every kind of value: small, large (whose squares overflow),
@@ -581,8 +589,7 @@ struct Visit {
 
 TEST(DescriptorBlocks, EveryKernelGivesDistSquaresBits) {
   std::mt19937_64 random(21);
-  for (DistanceKernel kernel : {DistanceKernel::Baseline, DistanceKernel::Avx2, DistanceKernel::Avx512}) {
-    if (!kernelRuns(kernel)) continue;
+  for (DistanceKernel kernel : runningKernels()) {
     for (int round = 0; round < 300; ++round) {
       const int length = static_cast<int>(random() % 131);
       const std::size_t count = random() % 40;
@@ -725,8 +732,7 @@ bool sameEntry(double a, double b) { return sameDouble(a, b) || (std::isnan(a) &
 
 TEST(OfferRow, EveryKernelLeavesTheTablesOfThePlainUpdates) {
   std::mt19937_64 random(24);
-  for (DistanceKernel kernel : {DistanceKernel::Baseline, DistanceKernel::Avx2, DistanceKernel::Avx512}) {
-    if (!kernelRuns(kernel)) continue;
+  for (DistanceKernel kernel : runningKernels()) {
     for (int round = 0; round < 400; ++round) {
       // Every count from none to a few vectors, so that rows end at every lane.
       const std::size_t count = static_cast<std::size_t>(round % 27);
