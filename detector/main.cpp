@@ -1,4 +1,8 @@
 // main.cpp: the kestrel program.
 #include "detector.h"
+#include "pages.h"
 
-int main(int argc, char** argv) { return detectorMain(argc, argv); }
+int main(int argc, char** argv) {
+  kestrel::reserveLargeHeapPages();
+  return detectorMain(argc, argv);
+}

@@ -10,11 +10,18 @@
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 #include <sys/mman.h>
 #define KESTREL_MAPPED_PAGES 1
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <unistd.h>
+#define KESTREL_LARGE_HEAP 1
+#endif
 #endif
 
 namespace kestrel {
 
 namespace {
+
+constexpr std::uintptr_t kSmallPage = 4096;
 
 std::size_t roundUp(std::size_t v, std::size_t unit) {
   if (v > std::numeric_limits<std::size_t>::max() - (unit - 1)) throw std::bad_alloc();
@@ -56,6 +63,40 @@ Pages obtainPages(std::size_t bytes) {
   if (!block) throw std::bad_alloc();
   std::memset(block, 0, length);
   return Pages(block, PagesRelease{0});
+}
+
+void reserveLargeHeapPages() {
+#ifdef KESTREL_LARGE_HEAP
+  // The free store grows by moving the program break. With a top pad of
+  // kHeapReserve, the next growth takes that much more than it needs, and a
+  // trim threshold above it keeps the reserve when blocks are given back.
+  // Blocks up to kHeapReserve come from the free store rather than from a
+  // mapping of their own, so that they also land in the reserve.
+  char* const current = static_cast<char*>(sbrk(0));
+  if (current == reinterpret_cast<char*>(-1)) return;
+  // The break first moves to one small page before a large page boundary.
+  // The free store takes that foreign move in its stride: it starts its next
+  // growth there and writes its block header in that small page, so the
+  // large pages after it stay untouched until they are marked.
+  const std::uintptr_t now = reinterpret_cast<std::uintptr_t>(current);
+  const std::uintptr_t boundary = (now + kSmallPage + kLargePage - 1) / kLargePage * kLargePage;
+  if (sbrk(static_cast<std::intptr_t>(boundary - kSmallPage - now)) == reinterpret_cast<void*>(-1)) return;
+  if (mallopt(M_TOP_PAD, static_cast<int>(kHeapReserve)) == 0) return;
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * kHeapReserve));
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * kHeapReserve));
+  // A block of a small page more than kHeapReserve makes the store grow now.
+  // Taking it writes a header at its start and one at its end, where the
+  // rest of the store begins; giving it back writes the first one again.
+  // The large pages up to the block's end stay untouched (volatile: the pair
+  // of calls must not be optimised away).
+  void* volatile probe = std::malloc(kHeapReserve + kSmallPage);
+  std::free(probe);
+  char* const after = static_cast<char*>(sbrk(0));
+  if (after == reinterpret_cast<char*>(-1)) return;
+  const std::uintptr_t reserved = boundary + kHeapReserve;
+  if (reinterpret_cast<std::uintptr_t>(after) < reserved) return;
+  madvise(reinterpret_cast<void*>(boundary), kHeapReserve, MADV_HUGEPAGE);
+#endif
 }
 
 }  // namespace kestrel

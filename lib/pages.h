@@ -14,6 +14,11 @@
 //     which gives it back the way it was obtained. Without a memory mapping
 //     (other systems, address sanitizer builds) every block comes from the
 //     free store.
+//   - The free store itself (small blocks: point records, vectors, stream
+//     buffers) grows page by page. A program may ask once, at its start,
+//     that the free store reserve kHeapReserve bytes at once and that they
+//     come in large pages, so that its many small blocks cost a few large
+//     page steps. Where that cannot be done, nothing changes.
 #ifndef KESTREL_PAGES_H
 #define KESTREL_PAGES_H
 
@@ -25,6 +30,7 @@ namespace kestrel {
 constexpr std::size_t kLargePage = std::size_t(2) << 20;          // size and alignment of a large page
 constexpr std::size_t kLargePageBlock = std::size_t(128) << 10;   // blocks from this size on are mapped
 constexpr std::size_t kPagesAlignment = 64;                       // a cache line
+constexpr std::size_t kHeapReserve = std::size_t(2) << 20;        // free store reserved in large pages
 
 // Gives a block back the way it was obtained.
 struct PagesRelease {
@@ -35,6 +41,7 @@ using Pages = std::unique_ptr<void, PagesRelease>;
 
 // --- construction ---
 Pages obtainPages(std::size_t bytes);   // a zero-filled block of at least bytes bytes; throws std::bad_alloc
+void reserveLargeHeapPages();           // once, at program start: the free store's next kHeapReserve bytes in large pages
 
 }  // namespace kestrel
 

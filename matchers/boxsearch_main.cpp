@@ -1,3 +1,7 @@
 #include "matching.h"
+#include "pages.h"
 
-int main(int argc, char** argv) { return runMatcher(*boxsearchProgram(), argc, argv); }
+int main(int argc, char** argv) {
+  kestrel::reserveLargeHeapPages();
+  return runMatcher(*boxsearchProgram(), argc, argv);
+}
