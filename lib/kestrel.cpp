@@ -179,9 +179,11 @@ struct DiscReach {
 };
 constexpr DiscReach kDiscReach;
 
-// Sort keys of the responses: 8 bits of equal angle width over [-pi, pi].
+// Sort keys of the responses: 16 bits of equal angle width over [-pi, pi],
+// sorted one byte (digit) at a time.
+constexpr int kKeyValues = 65536;
 constexpr int kKeyDigits = 256;
-constexpr double kKeysPerRadian = kKeyDigits / (2.0 * 3.141592653589793);
+constexpr double kKeysPerRadian = kKeyValues / (2.0 * 3.141592653589793);
 constexpr double kPiDouble = 3.141592653589793;
 
 #ifndef KESTREL_X86
@@ -217,10 +219,10 @@ inline void keepBetter(double T, double A, double& best, double& bestA) {
 
 // The key of an angle: a non-decreasing function of the angle, so that a
 // smaller key always belongs to a smaller angle.
-inline std::uint8_t angleKey(double angle) {
+inline std::uint16_t angleKey(double angle) {
   const double t = (angle + kPiDouble) * kKeysPerRadian;
   if (!(t > 0.0)) return 0;
-  return static_cast<std::uint8_t>(t < kKeyDigits ? static_cast<int>(t) : kKeyDigits - 1);
+  return static_cast<std::uint16_t>(t < kKeyValues ? static_cast<int>(t) : kKeyValues - 1);
 }
 
 }  // namespace
@@ -262,37 +264,45 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
 }
 
 void Kestrel::sortResponses() {
-  // One counting pass by an 8-bit angle key, then an insertion sort for the
-  // order within each key: the result is the lexicographic order of
-  // (angle, weight). With at most 253 responses over 256 keys, few share a
-  // key, so the insertion sort moves little.
+  // Radix sort by a 16-bit angle key, low byte then high byte, then an
+  // insertion sort for the order among equal keys: the result is the
+  // lexicographic order of (angle, weight).
   const std::size_t m = _responses.size();
   if (m < 2) return;
-  std::array<std::uint8_t, kOriSamples> key;
-  std::array<std::uint16_t, kKeyDigits> start{};
+  std::array<std::uint16_t, kOriSamples> key;
+  std::array<std::uint16_t, kOriSamples> movedKey;
+  std::array<std::uint16_t, kKeyDigits> low{};
+  std::array<std::uint16_t, kKeyDigits> high{};
   for (std::size_t k = 0; k < m; ++k) {
     key[k] = angleKey(_responses[k].first);
-    ++start[key[k]];
+    ++low[key[k] & (kKeyDigits - 1)];
+    ++high[key[k] / kKeyDigits];
   }
-  // Where each key's run starts; the running total stays in a register.
-  std::uint16_t run = 0;
+  // Where each digit's run starts; the running totals stay in registers.
+  std::uint16_t lowRun = 0, highRun = 0;
   for (int d = 0; d < kKeyDigits; ++d) {
-    const std::uint16_t count = start[d];
-    start[d] = run;
-    run = static_cast<std::uint16_t>(run + count);
+    const std::uint16_t lowCount = low[d], highCount = high[d];
+    low[d] = lowRun;
+    high[d] = highRun;
+    lowRun = static_cast<std::uint16_t>(lowRun + lowCount);
+    highRun = static_cast<std::uint16_t>(highRun + highCount);
   }
   _sorted.resize(m);
-  for (std::size_t k = 0; k < m; ++k) _sorted[start[key[k]]++] = _responses[k];
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint16_t at = low[key[k] & (kKeyDigits - 1)]++;
+    _sorted[at] = _responses[k];
+    movedKey[at] = key[k];
+  }
+  for (std::size_t k = 0; k < m; ++k) _responses[high[movedKey[k] / kKeyDigits]++] = _sorted[k];
   for (std::size_t k = 1; k < m; ++k) {
-    const std::pair<double, double> pair = _sorted[k];
+    const std::pair<double, double> pair = _responses[k];
     std::size_t at = k;
-    while (at > 0 && pair < _sorted[at - 1]) {
-      _sorted[at] = _sorted[at - 1];
+    while (at > 0 && pair < _responses[at - 1]) {
+      _responses[at] = _responses[at - 1];
       --at;
     }
-    _sorted[at] = pair;
+    _responses[at] = pair;
   }
-  _responses.swap(_sorted);
 }
 
 void Kestrel::assignOrientation() {
