@@ -8,8 +8,8 @@
 // every stage on its own, in wall time (steady clock) and in the CPU time of
 // the thread (CLOCK_THREAD_CPUTIME_ID, which other processes on a loaded
 // machine do not inflate):
-//   read        reading the PGM file (not part of kestrel's own timing)
-//   integral    building the integral image
+//   read        reading the PGM file's bytes (not part of kestrel's own timing)
+//   integral    building the integral image from those bytes
 //   detect      FastHessian: response maps and extremum search (the two are
 //               interleaved octave by octave inside getInterestPoints)
 //   setup       constructing the descriptor engine
@@ -90,15 +90,16 @@ int main(int argc, char** argv) {
     double t[kStageCount], c[kStageCount];
     Stopwatch start;
     kestrel::ImLoad loader;
-    std::unique_ptr<kestrel::Image> image = loader.readImage(imagePath.c_str());
+    std::unique_ptr<kestrel::PgmRaster> raster = loader.readRaster(imagePath.c_str());
     start.stop(t[0], c[0]);
-    if (!image) {
+    if (!raster) {
       std::cerr << "cannot read " << imagePath << "\n";
       return 1;
     }
 
     start = Stopwatch();
-    kestrel::Image integral(image.get(), false);
+    std::unique_ptr<kestrel::Image> integralImage = kestrel::ImLoad::toIntegral(*raster);
+    kestrel::Image& integral = *integralImage;
     start.stop(t[1], c[1]);
 
     std::vector<kestrel::Ipoint> ipts;

@@ -81,7 +81,7 @@ bool checkSettings(const DetectorSettings& s) {
               << " is unusable: it must be 1 to 16383 (1 to 23170 without -e)" << std::endl;
     return false;
   }
-  if (s.doubled && (s.image->getWidth() < 2 || s.image->getHeight() < 2)) {
+  if (s.doubled && (s.raster->width < 2 || s.raster->height < 2)) {
     std::cerr << "Image doubling (-d) needs an image of at least 2 x 2 pixels" << std::endl;
     return false;
   }
@@ -116,9 +116,9 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
     if (is(argv[i], "-i")) {
       if (!toValue()) return ParseResult::UsageError;
       kestrel::ImLoad loader;
-      std::unique_ptr<Image> image = loader.readImage(argv[i]);
-      if (!image) return ParseResult::Failed;
-      s.image = std::move(image);
+      std::unique_ptr<kestrel::PgmRaster> raster = loader.readRaster(argv[i]);
+      if (!raster) return ParseResult::Failed;
+      s.raster = std::move(raster);
     }
     if (is(argv[i], "-o")) {
       if (!toValue()) return ParseResult::UsageError;
@@ -156,12 +156,12 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
     if (is(argv[i], "-nl")) s.laplace = false;
     if (is(argv[i], "-q")) s.verbose = false;
   }
-  if (!s.image) return ParseResult::UsageError;
+  if (!s.raster) return ParseResult::UsageError;
   return checkSettings(s) ? ParseResult::Run : ParseResult::Failed;
 }
 
 int run(DetectorSettings& s) {
-  if (!s.image) {   // parse refuses this; a direct caller may not have parsed
+  if (!s.raster) {   // parse refuses this; a direct caller may not have parsed
     printUsage(std::cerr);
     return 1;
   }
@@ -170,7 +170,16 @@ int run(DetectorSettings& s) {
   struct timeval end;
   os_GetTime(&start);
 
-  Image integral(s.image.get(), s.doubled);
+  // The integral image comes straight from the raster; the doubled one is
+  // built from the image, which is needed only for that.
+  std::unique_ptr<Image> integralImage;
+  if (s.doubled) {
+    std::unique_ptr<Image> image = kestrel::ImLoad::toImage(*s.raster);
+    integralImage = std::make_unique<Image>(image.get(), true);
+  } else {
+    integralImage = kestrel::ImLoad::toIntegral(*s.raster);
+  }
+  Image& integral = *integralImage;
   if (s.verbose) std::cout << "Finding KESTRELs...\n";
   std::vector<Ipoint> ipts;
   ipts.reserve(kReservedPoints);
@@ -199,7 +208,7 @@ int run(DetectorSettings& s) {
 
   if (!saveIpoints(s.output, ipts, s.verbose, s.laplace)) status = 1;
   if (s.verbose) std::cout << "Detection time: " << os_TimeDiff(&end, &start) << " ms" << std::endl;
-  s.image.reset();
+  s.raster.reset();
   return status;
 }
 

@@ -38,10 +38,11 @@
 #include <string>
 
 #include "image.h"
+#include "imload.h"
 
 // The run's settings, filled by parse.
 struct DetectorSettings {
-  std::unique_ptr<kestrel::Image> image;   // "-i": the input image (the one read last)
+  std::unique_ptr<kestrel::PgmRaster> raster;   // "-i": the input image as read (the one read last)
   std::string output = "out.kestrel";      // "-o"
   double threshold = 4.0;                  // "-thres" value / 10000
   bool doubled = false;                    // "-d"

@@ -15,21 +15,13 @@ namespace kestrel {
 namespace {
 
 constexpr int kMaxval = 255;                         // largest maxval of an 8-bit PGM
-constexpr std::size_t kChunkBytes = std::size_t(1) << 20;   // raster read granularity
+constexpr std::size_t kChunkBytes = PgmRaster::kChunkBytes;   // raster read granularity
 constexpr std::streamsize kCommentLimit = 256;      // characters a comment line may take, newline included
 constexpr char kFormatMessage[] = "Input image has to be PGM format";
 
-// The raster bytes as read: blocks of kChunkBytes in order (pages.h, so
-// that they arrive in large pages), the last one possibly partly filled.
-struct Raster {
-  std::vector<Pages> chunks;
-  std::size_t size = 0;
-  const unsigned char* chunk(std::size_t k) const { return static_cast<const unsigned char*>(chunks[k].get()); }
-};
-
 // Reads count bytes into raster, a chunk at a time, so that memory grows only
 // with what the stream really holds. Returns the number of bytes read.
-std::size_t readRaster(std::istream& in, Raster& raster, std::size_t count) {
+std::size_t readBytes(std::istream& in, PgmRaster& raster, std::size_t count) {
   while (raster.size < count) {
     const std::size_t want = std::min(kChunkBytes, count - raster.size);
     raster.chunks.push_back(obtainPages(want));
@@ -39,6 +31,28 @@ std::size_t readRaster(std::istream& in, Raster& raster, std::size_t count) {
     if (got < want) break;
   }
   return raster.size;
+}
+
+// Calls visit(y, x, bytes, run) for the runs of row y that lie in one chunk,
+// rows in order and each row left to right: pixel k is byte k % kChunkBytes
+// of chunk k / kChunkBytes, and a row may continue in the next chunk.
+template <class Visit>
+void forEachRun(const PgmRaster& raster, Visit visit) {
+  std::size_t chunk = 0;
+  std::size_t offset = 0;
+  for (int y = 0; y < raster.height; ++y) {
+    int x = 0;
+    while (x < raster.width) {
+      if (offset == kChunkBytes) {
+        ++chunk;
+        offset = 0;
+      }
+      const std::size_t run = std::min(static_cast<std::size_t>(raster.width - x), kChunkBytes - offset);
+      visit(y, x, static_cast<const unsigned char*>(raster.chunks[chunk].get()) + offset, run);
+      x += static_cast<int>(run);
+      offset += run;
+    }
+  }
 }
 
 }  // namespace
@@ -66,7 +80,7 @@ unsigned char pixelByte(double value) {
   return static_cast<unsigned char>(truncated & 0xFF);
 }
 
-std::unique_ptr<Image> ImLoad::readImage(std::istream& in, std::string& error) {
+std::unique_ptr<PgmRaster> ImLoad::readRaster(std::istream& in, std::string& error) {
   char p = 0;
   char five = 0;
   in >> p >> five;
@@ -89,41 +103,21 @@ std::unique_ptr<Image> ImLoad::readImage(std::istream& in, std::string& error) {
   }
 
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  Raster raster;
+  auto raster = std::make_unique<PgmRaster>();
+  raster->width = width;
+  raster->height = height;
+  raster->maxval = maxval;
   std::size_t got = 0;
   // Exactly one character separates maxval from the raster.
-  if (in.get() != std::char_traits<char>::eof()) got = readRaster(in, raster, count);
+  if (in.get() != std::char_traits<char>::eof()) got = readBytes(in, *raster, count);
   if (got < count) {
     error = "Input image ends after " + std::to_string(got) + " of " + std::to_string(count) + " pixel bytes";
     return nullptr;
   }
-
-  auto image = std::make_unique<Image>(width, height);
-  double** rows = image->getPixels();
-  const double divisor = static_cast<double>(maxval);
-  // Pixel k is byte k % kChunkBytes of chunk k / kChunkBytes; a row may
-  // continue in the next chunk.
-  std::size_t chunk = 0;
-  std::size_t offset = 0;
-  for (int y = 0; y < height; ++y) {
-    double* row = rows[y];
-    int x = 0;
-    while (x < width) {
-      if (offset == kChunkBytes) {
-        ++chunk;
-        offset = 0;
-      }
-      const std::size_t run = std::min(static_cast<std::size_t>(width - x), kChunkBytes - offset);
-      const unsigned char* byte = raster.chunk(chunk) + offset;
-      for (std::size_t k = 0; k < run; ++k) row[x + k] = static_cast<double>(byte[k]) / divisor;
-      x += static_cast<int>(run);
-      offset += run;
-    }
-  }
-  return image;
+  return raster;
 }
 
-std::unique_ptr<Image> ImLoad::readImage(const char* filename) {
+std::unique_ptr<PgmRaster> ImLoad::readRaster(const char* filename) {
   std::ifstream in(filename, std::ios::binary);
   // A directory opens like a file but has no bytes to read.
   std::error_code ignored;
@@ -132,9 +126,50 @@ std::unique_ptr<Image> ImLoad::readImage(const char* filename) {
     return nullptr;
   }
   std::string error;
-  std::unique_ptr<Image> image = readImage(in, error);
-  if (!image) std::cerr << error << std::endl;
+  std::unique_ptr<PgmRaster> raster = readRaster(in, error);
+  if (!raster) std::cerr << error << std::endl;
+  return raster;
+}
+
+std::unique_ptr<Image> ImLoad::toImage(const PgmRaster& raster) {
+  auto image = std::make_unique<Image>(raster.width, raster.height);
+  double** rows = image->getPixels();
+  const double divisor = static_cast<double>(raster.maxval);
+  forEachRun(raster, [&](int y, int x, const unsigned char* byte, std::size_t run) {
+    double* row = rows[y] + x;
+    for (std::size_t k = 0; k < run; ++k) row[k] = static_cast<double>(byte[k]) / divisor;
+  });
   return image;
+}
+
+std::unique_ptr<Image> ImLoad::toIntegral(const PgmRaster& raster) {
+  // As the integral constructor of image.h: row 0 and column 0 stay zero,
+  // and entry [y + 1][x + 1] = (running sum of row y up to x) + entry [y][x + 1],
+  // the running sum taking pixel byte / maxval.
+  auto integral = std::make_unique<Image>(raster.width + 1, raster.height + 1);
+  double** rows = integral->getPixels();
+  const double divisor = static_cast<double>(raster.maxval);
+  double sum = 0.0;
+  forEachRun(raster, [&](int y, int x, const unsigned char* byte, std::size_t run) {
+    if (x == 0) sum = 0.0;
+    const double* above = rows[y] + x + 1;
+    double* out = rows[y + 1] + x + 1;
+    for (std::size_t k = 0; k < run; ++k) {
+      sum += static_cast<double>(byte[k]) / divisor;
+      out[k] = sum + above[k];
+    }
+  });
+  return integral;
+}
+
+std::unique_ptr<Image> ImLoad::readImage(std::istream& in, std::string& error) {
+  std::unique_ptr<PgmRaster> raster = readRaster(in, error);
+  return raster ? toImage(*raster) : nullptr;
+}
+
+std::unique_ptr<Image> ImLoad::readImage(const char* filename) {
+  std::unique_ptr<PgmRaster> raster = readRaster(filename);
+  return raster ? toImage(*raster) : nullptr;
 }
 
 void ImLoad::saveImage(std::ostream& out, Image* image) {

@@ -22,6 +22,10 @@
 //     is allocated; the raster is gathered in bounded chunks, so a header that
 //     announces more pixels than the file holds is refused before an image of
 //     that size exists.
+//   - A raster (PgmRaster) is the file's bytes as read, before conversion:
+//     readImage is readRaster then toImage. toIntegral builds the integral
+//     image of the converted image (image.h) straight from the bytes, with
+//     the same values and the same sums, without an image in between.
 //   - The path forms write their one-line message to standard error and
 //     return null (false); the program decides how to end. The stream forms
 //     print nothing and hand the message back.
@@ -38,19 +42,39 @@
 #define KESTREL_IMLOAD_H
 
 #include <istream>
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "image.h"
+#include "pages.h"
 
 namespace kestrel {
+
+// The raster of a P5 file: width x height bytes, row 0 first, in chunks of
+// kChunkBytes (the last one possibly partly used).
+struct PgmRaster {
+  static constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
+  int width = 0;
+  int height = 0;
+  int maxval = 0;
+  std::vector<Pages> chunks;
+  std::size_t size = 0;   // bytes held
+};
 
 class ImLoad {
 public:
   // --- reading ---
   std::unique_ptr<Image> readImage(const char* filename);
   static std::unique_ptr<Image> readImage(std::istream& in, std::string& error);
+  std::unique_ptr<PgmRaster> readRaster(const char* filename);
+  static std::unique_ptr<PgmRaster> readRaster(std::istream& in, std::string& error);
+
+  // --- conversion ---
+  static std::unique_ptr<Image> toImage(const PgmRaster& raster);      // pixel = byte / maxval
+  static std::unique_ptr<Image> toIntegral(const PgmRaster& raster);   // Image(toImage(raster), false), directly
 
   // --- writing ---
   bool saveImage(const char* filename, Image* image);

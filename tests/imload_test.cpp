@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -94,6 +95,33 @@ TEST(ImLoad, StoresBytesRowMajorOverMaxval) {
   EXPECT_EQ(*image->getPix(0, 1), 2.0);    // a byte above maxval is not cut
   EXPECT_EQ(*image->getPix(1, 1), 0.01);   // 1 / 100, one division
   EXPECT_EQ(*image->getPix(2, 1), 0.02);
+}
+
+TEST(ImLoad, IntegralFromTheRasterEqualsTheIntegralOfTheImage) {
+  // 1100 x 1000 bytes: rows 953 and later cross the boundaries of the 1 MiB
+  // chunks in which the raster is read. maxval 251 makes byte / maxval
+  // inexact, so any change in the sums' order would show in the last bits.
+  const int width = 1100, height = 1000;
+  std::string bytes = "P5\n1100 1000\n251\n";
+  unsigned state = 12345;
+  for (int k = 0; k < width * height; ++k) {
+    state = state * 1103515245u + 12345u;
+    bytes.push_back(static_cast<char>((state >> 16) % 252));
+  }
+  std::istringstream in(bytes);
+  std::string error;
+  std::unique_ptr<kestrel::PgmRaster> raster = ImLoad::readRaster(in, error);
+  ASSERT_TRUE(raster) << error;
+  std::unique_ptr<Image> image = ImLoad::toImage(*raster);
+  Image expected(image.get(), false);
+  std::unique_ptr<Image> integral = ImLoad::toIntegral(*raster);
+  ASSERT_EQ(integral->getWidth(), width + 1);
+  ASSERT_EQ(integral->getHeight(), height + 1);
+  int differing = 0;
+  for (int r = 0; r <= height; ++r)
+    for (int c = 0; c <= width; ++c)
+      differing += std::memcmp(&integral->getPixels()[r][c], &expected.getPixels()[r][c], sizeof(double)) != 0;
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(ImLoad, MaxByteWithMaxval255IsOne) {

@@ -1,4 +1,5 @@
 // Fuzz target: the PGM reader, stream form.
+#include <cstring>
 #include <sstream>
 
 #include "fuzz_support.h"
@@ -24,6 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const double v = *image->getPix(x, y);
       FUZZ_CHECK(v >= 0.0 && v <= 255.0);
     }
+  // The integral image built straight from the bytes is the one built from
+  // the image, to the last bit.
+  {
+    std::istringstream again(kestrel_fuzz::text(data, size));
+    std::unique_ptr<kestrel::PgmRaster> raster = ImLoad::readRaster(again, error);
+    FUZZ_CHECK(raster != nullptr);
+    std::unique_ptr<Image> direct = ImLoad::toIntegral(*raster);
+    Image expected(image.get(), false);
+    for (int y = 0; y <= height; ++y)
+      for (int x = 0; x <= width; ++x)
+        FUZZ_CHECK(std::memcmp(direct->getPix(x, y), expected.getPix(x, y), sizeof(double)) == 0);
+  }
   // What the writer makes of it reads back at the same size.
   std::stringstream copy;
   ImLoad::saveImage(copy, image.get());
