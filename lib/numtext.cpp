@@ -41,6 +41,7 @@ constexpr int kLargestScale = 22;               // 10^22 times a 53-bit integer 
 constexpr int kSmallestFastExponent = kSignificantDigits - 1 - kLargestScale;   // 1e-17
 constexpr int kDoubleMantissaBits = 52;
 constexpr double kHalfMargin = 1.0 / (1 << 28);   // beyond the rounding error of a product below 2^24
+constexpr double kSignedLimit = 9223372036854775808.0;   // 2^63
 constexpr double kDoublePowers[kLargestScale + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -76,10 +77,14 @@ int floorLog10Pow2(int e) {
 // tell on which side the exact value lies.
 bool nearestScaled(double magnitude, int k, std::uint64_t& nearest) {
   const double y = k >= 0 ? magnitude * kDoublePowers[k] : magnitude / kDoublePowers[-k];
-  const std::uint64_t whole = static_cast<std::uint64_t>(y);   // y is positive: truncation is floor
+  // The caller's k puts y below 10^7: truncation is floor, through the
+  // signed conversions, which take one instruction each; the test only
+  // guards the conversion (the exact path takes anything else).
+  if (!(y < kSignedLimit)) return false;
+  const std::int64_t whole = static_cast<std::int64_t>(y);
   const double fraction = y - static_cast<double>(whole);       // exact
   if (std::fabs(fraction - 0.5) <= kHalfMargin) return false;
-  nearest = whole + (fraction > 0.5 ? 1 : 0);
+  nearest = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
   return true;
 }
 
@@ -460,35 +465,37 @@ char* formatReal(char* out, double value) {
     ++exponent;
   }
 
-  char digits[kSignificantDigits];
-  std::memcpy(digits, kDigitPairs + 2 * (q / 10000), 2);
-  std::memcpy(digits + 2, kDigitPairs + 2 * (q / 100 % 100), 2);
-  std::memcpy(digits + 4, kDigitPairs + 2 * (q % 100), 2);
-  int used = kSignificantDigits;   // digits left once trailing zeros go
-  while (used > 1 && digits[used - 1] == '0') --used;
+  // The six digits as characters, then scratch bytes: the text is laid out
+  // with whole 8-byte copies, of which only the part up to the returned end
+  // counts. used: the digits left once trailing zeros go.
+  const std::uint32_t d = static_cast<std::uint32_t>(q);
+  char digits[16] = {};
+  std::memcpy(digits, kDigitPairs + 2 * (d / 10000), 2);
+  std::memcpy(digits + 2, kDigitPairs + 2 * (d / 100 % 100), 2);
+  std::memcpy(digits + 4, kDigitPairs + 2 * (d % 100), 2);
+  const int used = kSignificantDigits - ((d % 10 == 0) + (d % 100 == 0) + (d % 1000 == 0) + (d % 10000 == 0) +
+                                         (d % 100000 == 0));
 
   if (negative) *out++ = '-';
   if (exponent < kLowestFixedExponent || exponent >= kSignificantDigits) {
-    *out++ = digits[0];
-    if (used > 1) {
-      *out++ = '.';
-      for (int i = 1; i < used; ++i) *out++ = digits[i];
-    }
-    return writeExponent(out, exponent);
+    out[0] = digits[0];
+    if (used == 1) return writeExponent(out + 1, exponent);
+    out[1] = '.';
+    std::memcpy(out + 2, digits + 1, 8);
+    return writeExponent(out + used + 1, exponent);
   }
   if (exponent >= 0) {
-    for (int i = 0; i <= exponent; ++i) *out++ = digits[i];
-    if (used > exponent + 1) {
-      *out++ = '.';
-      for (int i = exponent + 1; i < used; ++i) *out++ = digits[i];
-    }
-    return out;
+    // exponent + 1 digits before the point, all of them written.
+    std::memcpy(out, digits, 8);
+    if (used <= exponent + 1) return out + exponent + 1;
+    out[exponent + 1] = '.';
+    std::memcpy(out + exponent + 2, digits + exponent + 1, 8);
+    return out + used + 1;
   }
-  *out++ = '0';
-  *out++ = '.';
-  for (int i = 0; i < -exponent - 1; ++i) *out++ = '0';
-  for (int i = 0; i < used; ++i) *out++ = digits[i];
-  return out;
+  // "0." and -exponent - 1 zeros before the digits.
+  std::memcpy(out, "0.000000", 8);
+  std::memcpy(out + 1 - exponent, digits, 8);
+  return out + 1 - exponent + used;
 }
 
 char* formatInteger(char* out, long long value) { return std::to_chars(out, out + kNumberChars, value).ptr; }

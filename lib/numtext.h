@@ -7,8 +7,8 @@
 //     exponent form as C's %g chooses, no trailing zeros; "-0", "inf",
 //     "-inf", "nan", "-nan" as the stream writes them).
 //   - formatInteger gives the decimal text of operator<< for an integer.
-//   Each writes at most kNumberChars characters at out, adds no terminator
-//   and returns the end of what it wrote.
+//   Each needs room for kNumberChars characters at out (it may use them all
+//   as scratch space), adds no terminator and returns the end of its text.
 //
 // Reading
 //   - The scanners take the characters that formatted extraction
