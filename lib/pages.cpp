@@ -7,7 +7,17 @@
 #include <limits>
 #include <new>
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer (either compiler's way of saying so) every
+// block comes from the free store, where the sanitizer watches it.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(__linux__) && !defined(KESTREL_ADDRESS_SANITIZER)
 #include <sys/mman.h>
 #define KESTREL_MAPPED_PAGES 1
 #if defined(__GLIBC__)
@@ -20,8 +30,6 @@
 namespace kestrel {
 
 namespace {
-
-constexpr std::uintptr_t kSmallPage = 4096;
 
 std::size_t roundUp(std::size_t v, std::size_t unit) {
   if (v > std::numeric_limits<std::size_t>::max() - (unit - 1)) throw std::bad_alloc();
@@ -70,8 +78,11 @@ void reserveLargeHeapPages() {
   // The free store grows by moving the program break. With a top pad of
   // kHeapReserve, the next growth takes that much more than it needs, and a
   // trim threshold above it keeps the reserve when blocks are given back.
-  // Blocks up to kHeapReserve come from the free store rather than from a
-  // mapping of their own, so that they also land in the reserve.
+  // Blocks below twice kHeapReserve come from the free store rather than
+  // from a mapping of their own, so that they also land in the reserve.
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize <= 0 || static_cast<std::size_t>(pageSize) >= kLargePage) return;
+  const std::uintptr_t smallPage = static_cast<std::uintptr_t>(pageSize);
   char* const current = static_cast<char*>(sbrk(0));
   if (current == reinterpret_cast<char*>(-1)) return;
   // The break first moves to one small page before a large page boundary.
@@ -79,8 +90,8 @@ void reserveLargeHeapPages() {
   // growth there and writes its block header in that small page, so the
   // large pages after it stay untouched until they are marked.
   const std::uintptr_t now = reinterpret_cast<std::uintptr_t>(current);
-  const std::uintptr_t boundary = (now + kSmallPage + kLargePage - 1) / kLargePage * kLargePage;
-  if (sbrk(static_cast<std::intptr_t>(boundary - kSmallPage - now)) == reinterpret_cast<void*>(-1)) return;
+  const std::uintptr_t boundary = (now + smallPage + kLargePage - 1) / kLargePage * kLargePage;
+  if (sbrk(static_cast<std::intptr_t>(boundary - smallPage - now)) == reinterpret_cast<void*>(-1)) return;
   if (mallopt(M_TOP_PAD, static_cast<int>(kHeapReserve)) == 0) return;
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(4 * kHeapReserve));
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(2 * kHeapReserve));
@@ -89,7 +100,7 @@ void reserveLargeHeapPages() {
   // rest of the store begins; giving it back writes the first one again.
   // The large pages up to the block's end stay untouched (volatile: the pair
   // of calls must not be optimised away).
-  void* volatile probe = std::malloc(kHeapReserve + kSmallPage);
+  void* volatile probe = std::malloc(kHeapReserve + smallPage);
   std::free(probe);
   char* const after = static_cast<char*>(sbrk(0));
   if (after == reinterpret_cast<char*>(-1)) return;

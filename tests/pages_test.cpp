@@ -1,0 +1,79 @@
+#include "pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using kestrel::obtainPages;
+using kestrel::Pages;
+
+namespace {
+
+// Sizes around the point from which blocks get a mapping of their own.
+const std::size_t kBlockSizes[] = {0, 1, 63, 4096, kestrel::kLargePageBlock - 1, kestrel::kLargePageBlock,
+                                   kestrel::kLargePage + 1, 3 * kestrel::kLargePage};
+
+// The flags of the mapping that holds address, from /proc/self/smaps ("" when
+// there is no such file or no such mapping).
+std::string mappingFlags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t first = 0, last = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> first >> dash >> last && dash == '-') {
+      inside = first <= at && at < last;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Pages, BlocksAreZeroFilledAlignedAndDistinct) {
+  std::vector<Pages> blocks;
+  for (std::size_t bytes : kBlockSizes) {
+    Pages block = obtainPages(bytes);
+    ASSERT_NE(block.get(), nullptr) << bytes;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % kestrel::kPagesAlignment, 0u) << bytes;
+    const unsigned char* p = static_cast<const unsigned char*>(block.get());
+    std::size_t nonZero = 0;
+    for (std::size_t k = 0; k < bytes; ++k) nonZero += p[k] != 0;
+    EXPECT_EQ(nonZero, 0u) << bytes;
+    if (bytes > 0) std::memset(block.get(), 0xA5, bytes);   // every byte is usable
+    for (const Pages& other : blocks) EXPECT_NE(other.get(), block.get()) << bytes;
+    blocks.push_back(std::move(block));
+  }
+}
+
+TEST(Pages, HeapReserveMarksItsLargePageAndKeepsTheFreeStoreWorking) {
+  kestrel::reserveLargeHeapPages();
+#if defined(__linux__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  // The next block of the reserve's scale lies in it: its middle is in a
+  // mapping marked for large pages ("hg"), unless the system has no file to
+  // tell.
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kestrel::kHeapReserve / 2]);
+  const std::string flags = mappingFlags(block.get() + kestrel::kHeapReserve / 4);
+  if (!flags.empty()) {
+    EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+  }
+#endif
+  // Blocks of many sizes, filled and checked while all of them live.
+  std::vector<std::vector<unsigned char>> blocks;
+  for (std::size_t bytes = 1; bytes < 8 * kestrel::kHeapReserve; bytes = bytes * 3 + 7)
+    blocks.emplace_back(bytes, static_cast<unsigned char>(bytes));
+  for (const auto& block : blocks)
+    for (unsigned char c : block) ASSERT_EQ(c, static_cast<unsigned char>(block.size()));
+}
