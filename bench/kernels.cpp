@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fasthessian.h"
@@ -236,7 +237,26 @@ void BM_WritePoints(benchmark::State& state) {
 }
 BENCHMARK(BM_WritePoints)->Unit(benchmark::kMillisecond);
 
+// Reading a point file as the programs do: the file's text in memory,
+// scanned by the number scanners (readIpoints on the text).
 void BM_ReadPoints(benchmark::State& state) {
+  Scene& s = scene();
+  std::string error;
+  for (auto _ : state) {
+    std::vector<Ipoint> points;
+    unsigned int length = 0;
+    if (!readIpoints(std::string_view(s.pointText), points, length, error)) state.SkipWithError("readIpoints failed");
+    benchmark::DoNotOptimize(points.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.points.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.pointText.size()));
+  state.SetLabel("item = one point of 64 values, " + std::to_string(s.points.size()) + " points");
+}
+BENCHMARK(BM_ReadPoints)->Unit(benchmark::kMillisecond);
+
+// The same through a stream (operator>> one number at a time), as a library
+// caller with its own stream gets it.
+void BM_ReadPointsFromStream(benchmark::State& state) {
   Scene& s = scene();
   std::string error;
   for (auto _ : state) {
@@ -250,7 +270,7 @@ void BM_ReadPoints(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.pointText.size()));
   state.SetLabel("item = one point of 64 values, " + std::to_string(s.points.size()) + " points");
 }
-BENCHMARK(BM_ReadPoints)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPointsFromStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

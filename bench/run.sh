@@ -206,7 +206,8 @@ kernel_name() {
     BM_DistSquare/0) echo "distSquare, 64 values" ;;
     BM_DistSquare/1) echo "distSquare, 64 values, bounded" ;;
     BM_WritePoints) echo "writing a point file (writeIpoints)" ;;
-    BM_ReadPoints) echo "reading a point file (readIpoints)" ;;
+    BM_ReadPoints) echo "reading a point file from its text (readIpoints, as the programs do)" ;;
+    BM_ReadPointsFromStream) echo "reading a point file from a stream (readIpoints)" ;;
     *) echo "$1" ;;
   esac
 }
