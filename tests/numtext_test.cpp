@@ -391,6 +391,29 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
     }
     texts.push_back(row);
   }
+  // Long texts, as whole point files are: many numbers of the common form
+  // and some others, between runs of every kind of white space (one run
+  // longer than the blocks in which white space is found at once), and
+  // numbers that end at a character other than white space.
+  const std::string odd[] = {"1e-05", "-2.5e+10", "164.619", "0", "-1", "1.5-2.5", "+.5", "7."};
+  const char white[] = {' ', '\n', '\t', '\r', '\v', '\f'};
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    for (int n = 0; n < 150; ++n) {
+      if (random() % 8 == 0) {
+        text += odd[random() % 8];
+      } else {
+        if (random() % 2) text += '-';
+        text += static_cast<char>('0' + random() % 10);
+        text += '.';
+        for (int k = static_cast<int>(random() % 12); k > 0; --k) text += static_cast<char>('0' + random() % 10);
+      }
+      const int run = random() % 50 == 0 ? 300 : 1 + static_cast<int>(random() % 3);
+      for (int k = 0; k < run; ++k) text += white[random() % 6];
+    }
+    if (round % 2) text += round % 4 == 1 ? "12abc 3 " : "0.5x 3 ";   // the scan stops there
+    texts.push_back(text);
+  }
   for (const std::string& text : texts) {
     const char* first = text.data();
     const char* last = first + text.size();
