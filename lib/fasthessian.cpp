@@ -68,33 +68,56 @@ struct FilterRows {
   double normalisation;
 };
 
-// The response of the filter centred on column x, reading through
-// load(row, column); T is double, or a vector of doubles whose lanes each
-// perform the scalar operations.
+// The 32 integral-image entries one response reads, four per box in the
+// order of the box sums below, as pointers to the entries of the response at
+// column x0 (the first of a run); the response at x0 + d reads at[k][d].
+constexpr int kFilterReads = 32;
+struct FilterReads {
+  const double* at[kFilterReads];
+  double normalisation;
+};
+
+FilterReads filterReads(const FilterRows& f, int x0) {
+  const auto entry = [x0](const double* row, int offset) { return row + (x0 + offset); };
+  return {{entry(f.up3g, 0), entry(f.below, f.g3 + 1), entry(f.up3g, f.g3 + 1), entry(f.below, 0),
+           entry(f.centre, -f.g3), entry(f.down3g, 1), entry(f.centre, 1), entry(f.down3g, -f.g3),
+           entry(f.centre, 0), entry(f.down3g, f.g3 + 1), entry(f.centre, f.g3 + 1), entry(f.down3g, 0),
+           entry(f.up3g, -f.g3), entry(f.below, 1), entry(f.up3g, 1), entry(f.below, -f.g3),
+           entry(f.up2g, -f.lg), entry(f.down2g, f.lg + 1), entry(f.up2g, f.lg + 1), entry(f.down2g, -f.lg),
+           entry(f.up2g, -f.g), entry(f.down2g, f.g + 1), entry(f.up2g, f.g + 1), entry(f.down2g, -f.g),
+           entry(f.upLobe, -f.g2), entry(f.downLobe, f.g2 + 1), entry(f.upLobe, f.g2 + 1), entry(f.downLobe, -f.g2),
+           entry(f.up1g, -f.g2), entry(f.down1g, f.g2 + 1), entry(f.up1g, f.g2 + 1), entry(f.down1g, -f.g2)},
+          f.normalisation};
+}
+
+// The response of the filter at x0 + d, reading through load(entry, d); T is
+// double, or a vector of doubles whose lanes each perform the scalar
+// operations.
 template <typename T, typename Load>
-__attribute__((always_inline)) inline T filterResponse(const FilterRows& f, int x, const Load& load) {
-  const T a1 = ((load(f.up3g, x) + load(f.below, x + f.g3 + 1)) - load(f.up3g, x + f.g3 + 1)) - load(f.below, x);
-  const T a2 = ((load(f.centre, x - f.g3) + load(f.down3g, x + 1)) - load(f.centre, x + 1)) - load(f.down3g, x - f.g3);
-  const T a3 = ((load(f.centre, x) + load(f.down3g, x + f.g3 + 1)) - load(f.centre, x + f.g3 + 1)) - load(f.down3g, x);
-  const T a4 = ((load(f.up3g, x - f.g3) + load(f.below, x + 1)) - load(f.up3g, x + 1)) - load(f.below, x - f.g3);
+__attribute__((always_inline)) inline T filterResponse(const FilterReads& r, int d, const Load& load) {
+  const auto box = [&](int k) __attribute__((always_inline)) -> T {
+    return ((load(r.at[k], d) + load(r.at[k + 1], d)) - load(r.at[k + 2], d)) - load(r.at[k + 3], d);
+  };
+  const T a1 = box(0);
+  const T a2 = box(4);
+  const T a3 = box(8);
+  const T a4 = box(12);
   const T dxy = (((a1 + a2) - a3) - a4) * kMixedWeight;
-  const T b1 = ((load(f.up2g, x - f.lg) + load(f.down2g, x + f.lg + 1)) - load(f.up2g, x + f.lg + 1)) -
-               load(f.down2g, x - f.lg);
-  const T b2 = ((load(f.up2g, x - f.g) + load(f.down2g, x + f.g + 1)) - load(f.up2g, x + f.g + 1)) -
-               load(f.down2g, x - f.g);
+  const T b1 = box(16);
+  const T b2 = box(20);
   const T dxx = b1 + (kCentreLobeWeight * b2);
-  const T c1 = ((load(f.upLobe, x - f.g2) + load(f.downLobe, x + f.g2 + 1)) - load(f.upLobe, x + f.g2 + 1)) -
-               load(f.downLobe, x - f.g2);
-  const T c2 = ((load(f.up1g, x - f.g2) + load(f.down1g, x + f.g2 + 1)) - load(f.up1g, x + f.g2 + 1)) -
-               load(f.down1g, x - f.g2);
+  const T c1 = box(24);
+  const T c2 = box(28);
   const T dyy = c1 + (kCentreLobeWeight * c2);
-  return ((dxx * dyy) - (dxy * dxy)) * f.normalisation;
+  return ((dxx * dyy) - (dxy * dxy)) * r.normalisation;
 }
 
 // Cells [first, last) of one map row with grid spacing s, one at a time.
 void filterRowBaseline(const FilterRows& f, double* out, int first, int last, int s) {
-  const auto load = [](const double* row, int column) { return row[column]; };
-  for (int c = first; c < last; ++c) out[c] = filterResponse<double>(f, c * s, load);
+  if (first >= last) return;
+  const FilterReads r = filterReads(f, first * s);
+  const auto load = [](const double* entry, int d) { return entry[d]; };
+  for (int c = first; c < last; ++c) out[c] = filterResponse<double>(r, (c - first) * s, load);
 }
 
 #ifdef KESTREL_X86
@@ -103,12 +126,15 @@ void filterRowBaseline(const FilterRows& f, double* out, int first, int last, in
 typedef double Lanes __attribute__((vector_size(32)));
 typedef long long LaneIndex __attribute__((vector_size(32)));
 
-// Four cells at a time in 256-bit lanes: the lanes read row[x + k s] for
-// k = 0..3, never beyond row[x + 3 s] (with grid spacing 2, also row[x - 1]).
+// Four cells at a time in 256-bit lanes: the lanes read entry[d + k s] for
+// k = 0..3, never beyond entry[d + 3 s] (with grid spacing 2, also
+// entry[d - 1]).
 template <int kSpacing>
 __attribute__((target("avx2"))) void filterRowWide(const FilterRows& f, double* out, int first, int last, int s) {
-  const auto load = [s](const double* row, int column) __attribute__((always_inline)) {
-    const double* p = row + column;
+  if (first >= last) return;
+  const FilterReads r = filterReads(f, first * s);
+  const auto load = [s](const double* entry, int d) __attribute__((always_inline)) {
+    const double* p = entry + d;
     Lanes v;
     if (kSpacing == 1) {
       std::memcpy(&v, p, sizeof v);
@@ -128,7 +154,7 @@ __attribute__((target("avx2"))) void filterRowWide(const FilterRows& f, double* 
   };
   int c = first;
   for (; c + 4 <= last; c += 4) {
-    Lanes response = filterResponse<Lanes>(f, c * s, load);
+    Lanes response = filterResponse<Lanes>(r, (c - first) * s, load);
     if (kSpacing == 2) response = __builtin_shuffle(response, LaneIndex{0, 2, 1, 3});   // cells in order
     std::memcpy(out + c, &response, sizeof response);
   }
