@@ -33,6 +33,19 @@ std::size_t readBytes(std::istream& in, PgmRaster& raster, std::size_t count) {
   return raster.size;
 }
 
+// The pixel value of each byte, byte / maxval, each division made once.
+class PixelValues {
+public:
+  explicit PixelValues(int maxval) {
+    const double divisor = static_cast<double>(maxval);
+    for (int b = 0; b < 256; ++b) _value[b] = static_cast<double>(b) / divisor;
+  }
+  double operator[](unsigned char byte) const { return _value[byte]; }
+
+private:
+  double _value[256];
+};
+
 // Calls visit(y, x, bytes, run) for the runs of row y that lie in one chunk,
 // rows in order and each row left to right: pixel k is byte k % kChunkBytes
 // of chunk k / kChunkBytes, and a row may continue in the next chunk.
@@ -134,10 +147,10 @@ std::unique_ptr<PgmRaster> ImLoad::readRaster(const char* filename) {
 std::unique_ptr<Image> ImLoad::toImage(const PgmRaster& raster) {
   auto image = std::make_unique<Image>(raster.width, raster.height);
   double** rows = image->getPixels();
-  const double divisor = static_cast<double>(raster.maxval);
+  const PixelValues value(raster.maxval);
   forEachRun(raster, [&](int y, int x, const unsigned char* byte, std::size_t run) {
     double* row = rows[y] + x;
-    for (std::size_t k = 0; k < run; ++k) row[k] = static_cast<double>(byte[k]) / divisor;
+    for (std::size_t k = 0; k < run; ++k) row[k] = value[byte[k]];
   });
   return image;
 }
@@ -148,14 +161,14 @@ std::unique_ptr<Image> ImLoad::toIntegral(const PgmRaster& raster) {
   // the running sum taking pixel byte / maxval.
   auto integral = std::make_unique<Image>(raster.width + 1, raster.height + 1);
   double** rows = integral->getPixels();
-  const double divisor = static_cast<double>(raster.maxval);
+  const PixelValues value(raster.maxval);
   double sum = 0.0;
   forEachRun(raster, [&](int y, int x, const unsigned char* byte, std::size_t run) {
     if (x == 0) sum = 0.0;
     const double* above = rows[y] + x + 1;
     double* out = rows[y + 1] + x + 1;
     for (std::size_t k = 0; k < run; ++k) {
-      sum += static_cast<double>(byte[k]) / divisor;
+      sum += value[byte[k]];
       out[k] = sum + above[k];
     }
   });
