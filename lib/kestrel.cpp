@@ -657,6 +657,16 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
   const __m128i cellStride = _mm_set1_epi32(kBins);
   const std::ptrdiff_t cell[4] = {0, kBins, f.rowStride, f.rowStride + kBins};
   const int h = f.haar;
+  // The frame's values in locals: the additions into the grid store doubles,
+  // which the compiler would otherwise take to change the frame.
+  const __m256d P = _mm256_set1_pd(f.P);
+  const __m256d Q = _mm256_set1_pd(f.Q);
+  const __m256d latticeOffset = _mm256_set1_pd(f.dc);
+  const std::int64_t istep = f.istep;
+  const __m128i istepLanes = _mm_set1_epi32(static_cast<int>(f.istep));
+  const std::int64_t ci = f.ci;
+  const double* const gauss = f.gauss;
+  double* const acc = f.acc;
   HeldCells held;
   held.c0 = held.c1 = held.c2 = held.c3 = held.e0 = held.e1 = held.e2 = held.e3 = zero;   // loaded before use
   SpreadPairs pairs[2];
@@ -672,6 +682,10 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
     const double* R1 = row.centre;
     const double* R2 = row.below;
     const double* R3 = row.bottom;
+    const __m256d icos = _mm256_set1_pd(row.icos);
+    const __m256d isin = _mm256_set1_pd(row.isin);
+    const __m256d rowRx = _mm256_set1_pd(row.rx);
+    const __m256d rowRpos = _mm256_set1_pd(row.rpos);
     for (std::int64_t j0 = ja; j0 <= jb; j0 += 4) {
       // Columns past jb repeat jb's, so that their reads stay in the image;
       // they never pass the lane test below.
@@ -680,19 +694,19 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       if (kTurned) {
         const __m256d dj = _mm256_cvtepi32_pd(jv);
         rx = _mm256_div_pd(
-            _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(row.icos), _mm256_mul_pd(dj, sine)), step),
-                          _mm256_set1_pd(f.P)),
+            _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(icos, _mm256_mul_pd(dj, sine)), step),
+                          P),
             spacing);
         cx = _mm256_div_pd(
-            _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(dj, cosine), _mm256_set1_pd(row.isin)), step),
-                          _mm256_set1_pd(f.Q)),
+            _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(dj, cosine), isin), step),
+                          Q),
             spacing);
         rpos = _mm256_sub_pd(_mm256_add_pd(rx, centre), half);
       } else {
-        rx = _mm256_set1_pd(row.rx);
-        rpos = _mm256_set1_pd(row.rpos);
-        cx = _mm256_div_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(_mm_mullo_epi32(jv, _mm_set1_epi32(static_cast<int>(f.istep)))),
-                                         _mm256_set1_pd(f.dc)),
+        rx = rowRx;
+        rpos = rowRpos;
+        cx = _mm256_div_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(_mm_mullo_epi32(jv, istepLanes)),
+                                         latticeOffset),
                            spacing);
       }
       __m256d cpos = _mm256_sub_pd(_mm256_add_pd(cx, centre), half);
@@ -714,21 +728,21 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       __m256d g;
       if (_mm256_movemask_pd(_mm256_cmp_pd(d2, tableSize, _CMP_LT_OQ)) == 0xF) {
         _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm256_cvttpd_epi32(d2));
-        g = _mm256_setr_pd(f.gauss[index[0]], f.gauss[index[1]], f.gauss[index[2]], f.gauss[index[3]]);
+        g = _mm256_setr_pd(gauss[index[0]], gauss[index[1]], gauss[index[2]], gauss[index[3]]);
       } else {
         alignas(32) double d2s[4];
         _mm256_store_pd(d2s, d2);
-        g = _mm256_setr_pd(descriptorWeight(f.gauss, d2s[0]), descriptorWeight(f.gauss, d2s[1]),
-                           descriptorWeight(f.gauss, d2s[2]), descriptorWeight(f.gauss, d2s[3]));
+        g = _mm256_setr_pd(descriptorWeight(gauss, d2s[0]), descriptorWeight(gauss, d2s[1]),
+                           descriptorWeight(gauss, d2s[2]), descriptorWeight(gauss, d2s[3]));
       }
 
       // Haar responses: for lattice steps 1 and 2 with four columns in the
       // row, four samples side by side from vector reads; otherwise one
       // sample at a time.
       __m256d X, Y;
-      if (f.istep <= 2 && j0 + 3 <= jb) {
-        const int c = static_cast<int>(f.ci + j0 * f.istep);
-        const SampleReads at{c, h, f.istep == 2};
+      if (istep <= 2 && j0 + 3 <= jb) {
+        const int c = static_cast<int>(ci + j0 * istep);
+        const SampleReads at{c, h, istep == 2};
         const __m256d right = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R3, h + 1), at(R0, 0)), at(R0, h + 1)), at(R3, 0));
         const __m256d left = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R3, 1), at(R0, -h)), at(R0, 1)), at(R3, -h));
         const __m256d upper = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R2, h + 1), at(R0, -h)), at(R0, h + 1)), at(R2, -h));
@@ -738,7 +752,7 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       } else {
         double x[4], y[4];
         for (int k = 0; k < 4; ++k) {
-          const int c = static_cast<int>(f.ci + std::min<std::int64_t>(j0 + k, jb) * f.istep);
+          const int c = static_cast<int>(ci + std::min<std::int64_t>(j0 + k, jb) * istep);
           const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
           const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
           const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
@@ -784,13 +798,13 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
         spreadPairs(u, _mm256_andnot_pd(signBit, u), rw0, dr, cw0, dc, pairs[0]);
         spreadPairs(v, _mm256_andnot_pd(signBit, v), rw0, dr, cw0, dc, pairs[1]);
       }
-      if (take & 1) addSampleToCells<kBins>(f.acc, cell, base[0], pairs, 0, _mm256_permute2f128_pd(t0, t2, 0x20), held);
-      if (take & 2) addSampleToCells<kBins>(f.acc, cell, base[1], pairs, 1, _mm256_permute2f128_pd(t1, t3, 0x20), held);
-      if (take & 4) addSampleToCells<kBins>(f.acc, cell, base[2], pairs, 2, _mm256_permute2f128_pd(t0, t2, 0x31), held);
-      if (take & 8) addSampleToCells<kBins>(f.acc, cell, base[3], pairs, 3, _mm256_permute2f128_pd(t1, t3, 0x31), held);
+      if (take & 1) addSampleToCells<kBins>(acc, cell, base[0], pairs, 0, _mm256_permute2f128_pd(t0, t2, 0x20), held);
+      if (take & 2) addSampleToCells<kBins>(acc, cell, base[1], pairs, 1, _mm256_permute2f128_pd(t1, t3, 0x20), held);
+      if (take & 4) addSampleToCells<kBins>(acc, cell, base[2], pairs, 2, _mm256_permute2f128_pd(t0, t2, 0x31), held);
+      if (take & 8) addSampleToCells<kBins>(acc, cell, base[3], pairs, 3, _mm256_permute2f128_pd(t1, t3, 0x31), held);
     }
   }
-  if (held.at >= 0) storeHeld<kBins>(f.acc, cell, held);
+  if (held.at >= 0) storeHeld<kBins>(acc, cell, held);
   _mm256_zeroupper();
 }
 
