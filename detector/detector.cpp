@@ -76,7 +76,9 @@ bool checkSettings(const DetectorSettings& s) {
     return false;
   }
   const long long bins = s.extended ? kExtendedBins : kNormalBins;
-  if (s.indexSize < 1 || bins * s.indexSize * s.indexSize > INT_MAX) {
+  // bins x n x n must fit an int; the test divides, so that no product of a
+  // huge n overflows.
+  if (s.indexSize < 1 || s.indexSize > INT_MAX / bins / s.indexSize) {
     std::cerr << "Descriptor size -in " << s.indexSize
               << " is unusable: it must be 1 to 16383 (1 to 23170 without -e)" << std::endl;
     return false;

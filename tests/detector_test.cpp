@@ -402,6 +402,7 @@ const BadRun kBadRuns[] = {
     {"IndexZero", {"-i", "img.pgm", "-in", "0"}, "Descriptor size -in 0 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
     {"IndexTooLarge", {"-i", "img.pgm", "-in", "23171"}, "Descriptor size -in 23171 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
     {"IndexTooLargeExtended", {"-i", "img.pgm", "-in", "16384", "-e"}, "Descriptor size -in 16384 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
+    {"IndexWhoseSquareLeavesTheRange", {"-i", "img.pgm", "-in", "1735255970"}, "Descriptor size -in 1735255970 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
     {"DoublingOneRow", {"-i", "row.pgm", "-d"}, "Image doubling (-d) needs an image of at least 2 x 2 pixels"},
     {"DoublingOneColumn", {"-i", "column.pgm", "-d"}, "Image doubling (-d) needs an image of at least 2 x 2 pixels"},
 };
