@@ -59,6 +59,8 @@ Image::Image(Image* source, bool doubled) {
   const int H = source->getHeight();
   double** S = source->getPixels();
   if (!doubled) {
+    if (W == std::numeric_limits<int>::max() || H == std::numeric_limits<int>::max())
+      throw std::length_error("an integral image is one row and one column larger than an int can count");
     allocPixels(W + 1, H + 1);
     // Row 0 and column 0 stay zero from allocation.
     for (int r = 1; r <= H; ++r) {
@@ -77,6 +79,8 @@ Image::Image(Image* source, bool doubled) {
   // Doubled: integral image of the bilinear 2x enlargement U, which puts
   // source pixel (i, j) at (2i, 2j) and has 2H - 2 rows and 2W - 2 columns.
   if (W < 2 || H < 2) throw std::invalid_argument("a doubled image needs a source of at least 2 x 2 pixels");
+  if (W > std::numeric_limits<int>::max() / 2 + 1 || H > std::numeric_limits<int>::max() / 2 + 1)
+    throw std::length_error("a doubled integral image is larger than an int can count");
   allocPixels(2 * W - 1, 2 * H - 1);
   // Rows of U in pairs (2i from source row i, 2i + 1 between rows i and
   // i + 1) and columns in pairs likewise: every entry is

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "pages.h"
@@ -159,6 +161,8 @@ std::unique_ptr<Image> ImLoad::toIntegral(const PgmRaster& raster) {
   // As the integral constructor of image.h: row 0 and column 0 stay zero,
   // and entry [y + 1][x + 1] = (running sum of row y up to x) + entry [y][x + 1],
   // the running sum taking pixel byte / maxval.
+  if (raster.width == std::numeric_limits<int>::max() || raster.height == std::numeric_limits<int>::max())
+    throw std::length_error("an integral image is one row and one column larger than an int can count");
   auto integral = std::make_unique<Image>(raster.width + 1, raster.height + 1);
   double** rows = integral->getPixels();
   const PixelValues value(raster.maxval);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 using kestrel::Image;
@@ -99,6 +101,21 @@ TEST(Image, WrapsACallersRowTableWithoutFreeingIt) {
     wrapped.setPix(0, 0, 9.0);
   }
   EXPECT_EQ(block[0], 9.0);  // still ours, still alive
+}
+
+TEST(Image, IntegralOfASourceTooLargeToCountIsRefusedBeforeAnyRead) {
+  // Wrapped sources claim sizes whose integral image (one larger, or twice
+  // as large when doubled) no int can count; no pixel is ever read.
+  double* rows[2] = {nullptr, nullptr};
+  const int most = std::numeric_limits<int>::max();
+  const struct {
+    int width, height;
+    bool doubled;
+  } cases[] = {{most, 1, false}, {1, most, false}, {most / 2 + 2, 2, true}, {2, most / 2 + 2, true}};
+  for (const auto& c : cases) {
+    Image source(rows, c.width, c.height);
+    EXPECT_THROW(Image(&source, c.doubled), std::length_error) << c.width << " x " << c.height;
+  }
 }
 
 TEST(Image, ImagesOfEverySizeAreZeroFilledRowAfterRow) {

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -122,6 +124,17 @@ TEST(ImLoad, IntegralFromTheRasterEqualsTheIntegralOfTheImage) {
     for (int c = 0; c <= width; ++c)
       differing += std::memcmp(&integral->getPixels()[r][c], &expected.getPixels()[r][c], sizeof(double)) != 0;
   EXPECT_EQ(differing, 0);
+}
+
+TEST(ImLoad, IntegralOfARasterTooLargeToCountIsRefusedBeforeAnyRead) {
+  for (const auto& size : {std::pair<int, int>{std::numeric_limits<int>::max(), 1},
+                           std::pair<int, int>{1, std::numeric_limits<int>::max()}}) {
+    kestrel::PgmRaster raster;   // claims the size, holds no bytes
+    raster.width = size.first;
+    raster.height = size.second;
+    raster.maxval = 255;
+    EXPECT_THROW(ImLoad::toIntegral(raster), std::length_error);
+  }
 }
 
 TEST(ImLoad, MaxByteWithMaxval255IsOne) {
