@@ -511,12 +511,13 @@ void sampleRowBaseline(const SampleFrame& f, const SampleRow& row, std::int64_t 
 
 // The value pairs (first, second) of four samples for their cells k = 0..3
 // (rw0 cw0, rw0 cw1, rw1 cw0, rw1 cw1), each weighted as (value * row
-// weight) * column weight: low[k] holds the pairs of samples 0 and 2,
-// high[k] those of samples 1 and 3.
+// weight) * column weight, kept in memory: the pair of sample s for cell k
+// is pair[k][kPairAt[s]], pair[k][kPairAt[s] + 1], so that one broadcast
+// load gives it in both halves of a register.
 struct SpreadPairs {
-  __m256d low[4];
-  __m256d high[4];
+  alignas(32) double pair[4][8];
 };
+constexpr int kPairAt[4] = {0, 4, 2, 6};
 
 __attribute__((target("avx2"), always_inline)) inline void spreadPairs(__m256d first, __m256d second, __m256d rw0,
                                                                        __m256d rw1, __m256d cw0, __m256d cw1,
@@ -528,15 +529,15 @@ __attribute__((target("avx2"), always_inline)) inline void spreadPairs(__m256d f
   const __m256d fw[4] = {_mm256_mul_pd(f0, cw0), _mm256_mul_pd(f0, cw1), _mm256_mul_pd(f1, cw0), _mm256_mul_pd(f1, cw1)};
   const __m256d sw[4] = {_mm256_mul_pd(s0, cw0), _mm256_mul_pd(s0, cw1), _mm256_mul_pd(s1, cw0), _mm256_mul_pd(s1, cw1)};
   for (int k = 0; k < 4; ++k) {
-    out.low[k] = _mm256_unpacklo_pd(fw[k], sw[k]);
-    out.high[k] = _mm256_unpackhi_pd(fw[k], sw[k]);
+    // (first, second) of samples 0 and 2, then of samples 1 and 3.
+    _mm256_store_pd(out.pair[k], _mm256_unpacklo_pd(fw[k], sw[k]));
+    _mm256_store_pd(out.pair[k] + 4, _mm256_unpackhi_pd(fw[k], sw[k]));
   }
 }
 
 // The pair of sample s for cell k, in both halves of the register.
 __attribute__((target("avx2"), always_inline)) inline __m256d samplePair(const SpreadPairs& p, int k, int s) {
-  const __m256d both = (s & 1) ? p.high[k] : p.low[k];
-  return (s & 2) ? _mm256_permute2f128_pd(both, both, 0x11) : _mm256_permute2f128_pd(both, both, 0x00);
+  return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p.pair[k] + kPairAt[s]));
 }
 
 // The padded cells of the current sample, held in registers while
