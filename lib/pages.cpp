@@ -7,16 +7,8 @@
 #include <limits>
 #include <new>
 
-// Under the address sanitizer (either compiler's way of saying so) every
-// block comes from the free store, where the sanitizer watches it.
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTREL_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTREL_ADDRESS_SANITIZER 1
-#endif
-#endif
-
+// Under the address sanitizer (pages.h) every block comes from the free
+// store, where the sanitizer watches it.
 #if defined(__linux__) && !defined(KESTREL_ADDRESS_SANITIZER)
 #include <sys/mman.h>
 #define KESTREL_MAPPED_PAGES 1

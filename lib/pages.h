@@ -25,6 +25,16 @@
 #include <cstddef>
 #include <memory>
 
+// Defined in builds under the address sanitizer, whichever compiler's way of
+// saying so applies; those builds take every block from the free store.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace kestrel {
 
 constexpr std::size_t kLargePage = std::size_t(2) << 20;          // size and alignment of a large page

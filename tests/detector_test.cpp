@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os_mapping.h"
+#include "pages.h"
 #include "test_support.h"
 
 using kestrel_test::RunResult;
@@ -467,14 +468,6 @@ TEST(Detector, UnwritableOutputFinishesTheRunAndFails) {
   EXPECT_EQ(r.err, "ERROR in loadIpoints(): Couldn't open file 'no/such/out.kestrel'!\n");
   EXPECT_TRUE(std::regex_match(r.out, std::regex("Finding KESTRELs...\nDetection time: [0-9]+ ms\n"))) << r.out;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTREL_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTREL_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 TEST(Detector, RunningOutOfMemoryEndsWithMessage) {
 #ifdef KESTREL_ADDRESS_SANITIZER

@@ -22,7 +22,7 @@ const std::size_t kBlockSizes[] = {0, 1, 63, 4096, kestrel::kLargePageBlock - 1,
 
 // The flags of the mapping that holds address, from /proc/self/smaps ("" when
 // there is no such file or no such mapping).
-std::string mappingFlags(const void* address) {
+[[maybe_unused]] std::string mappingFlags(const void* address) {
   std::ifstream smaps("/proc/self/smaps");
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address);
   std::string line;
@@ -60,7 +60,7 @@ TEST(Pages, BlocksAreZeroFilledAlignedAndDistinct) {
 
 TEST(Pages, HeapReserveMarksItsLargePageAndKeepsTheFreeStoreWorking) {
   kestrel::reserveLargeHeapPages();
-#if defined(__linux__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__linux__) && defined(__GLIBC__) && !defined(KESTREL_ADDRESS_SANITIZER)
   // The next block of the reserve's scale lies in it: its middle is in a
   // mapping marked for large pages ("hg"), unless the system has no file to
   // tell.
