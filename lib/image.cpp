@@ -21,14 +21,28 @@ bool detectWideVectors() {
 #endif
 }
 
+bool detectAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
+
 const bool kWideVectorsAvailable = detectWideVectors();
+const bool kAvx512Available = detectAvx512();
 bool gUseWideVectors = kWideVectorsAvailable;
+bool gUseAvx512 = kAvx512Available;
 
 }  // namespace
 
 bool wideVectorsAvailable() { return kWideVectorsAvailable; }
 void useWideVectors(bool on) { gUseWideVectors = on && kWideVectorsAvailable; }
 bool usingWideVectors() { return gUseWideVectors; }
+bool avx512Available() { return kAvx512Available; }
+void useAvx512(bool on) { gUseAvx512 = on && kAvx512Available; }
+bool usingAvx512() { return gUseAvx512 && gUseWideVectors; }
 
 Image::Image(int w, int h) { allocPixels(w, h); }
 

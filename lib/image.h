@@ -77,6 +77,12 @@ private:
 bool wideVectorsAvailable();
 void useWideVectors(bool on);   // on: when available (the default); off: baseline code only
 bool usingWideVectors();
+// Where a kernel also has code for 512-bit vector units, that code replaces
+// its 256-bit code when the processor has them (asked once) and the 256-bit
+// code is in use, unless switched off; it too gives the same bits.
+bool avx512Available();
+void useAvx512(bool on);        // on: when available (the default); off: 256-bit code at most
+bool usingAvx512();             // false whenever usingWideVectors() is false
 
 // Integer kernels, for building and printing box filters by hand.
 // Row-major kernels of size x size shorts; (cx, cy) is the kernel's centre cell.

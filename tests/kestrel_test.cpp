@@ -668,16 +668,36 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // Restores the engine's choice of vector units when a test ends.
 struct VectorChoice {
   const bool saved = Kestrel::usingWideVectors();
-  ~VectorChoice() { Kestrel::useWideVectors(saved); }
+  const bool savedAvx512 = kestrel::usingAvx512();
+  ~VectorChoice() {
+    Kestrel::useWideVectors(saved);
+    kestrel::useAvx512(savedAvx512);
+  }
 };
+
+// The vector code a run may take: baseline, 256-bit, 512-bit.
+enum class VectorLevel { Baseline, Wide, Avx512 };
+
+// Selects the level; false when this processor lacks its units.
+bool chooseVectors(VectorLevel level) {
+  if (level == VectorLevel::Wide && !Kestrel::wideVectorsAvailable()) return false;
+  if (level == VectorLevel::Avx512 && !kestrel::avx512Available()) return false;
+  Kestrel::useWideVectors(level != VectorLevel::Baseline);
+  kestrel::useAvx512(level == VectorLevel::Avx512);
+  return true;
+}
+
+const char* levelName(VectorLevel level) {
+  return level == VectorLevel::Baseline ? " baseline" : level == VectorLevel::Wide ? " 256-bit" : " 512-bit";
+}
 
 }  // namespace
 
 TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation) {
   // Points anywhere on and around a textured picture, at scales from below
   // the warning limit to wide windows, and every orientation: the engine's
-  // results equal the literal evaluation bit for bit, with and without the
-  // wide vector units, in every mode and for several grid sizes.
+  // results equal the literal evaluation bit for bit, with the baseline,
+  // 256-bit and 512-bit code, in every mode and for several grid sizes.
   const VectorChoice restore;
   const int width = 97, height = 83;
   std::mt19937 random(20240611);
@@ -707,8 +727,8 @@ TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation)
             if (extended && n != 4 && n != 3) continue;
             const Literal literal{integral.getPixels(), integral.getWidth(), integral.getHeight(), doubled,
                                   upright, extended, n};
-            for (bool wide : {false, true}) {
-              Kestrel::useWideVectors(wide);
+            for (VectorLevel level : {VectorLevel::Baseline, VectorLevel::Wide, VectorLevel::Avx512}) {
+              if (!chooseVectors(level)) continue;
               Kestrel engine(&integral, doubled, upright, extended, n);
               const int length = engine.getVectLength();
               for (const Ipoint& original : points) {
@@ -722,7 +742,7 @@ TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation)
                 const std::string what = "point (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") scale " +
                                          std::to_string(p.scale) + (doubled ? " doubled" : "") +
                                          (upright ? " upright" : "") + (extended ? " extended" : "") + " n " +
-                                         std::to_string(n) + (wide ? " wide" : " baseline");
+                                         std::to_string(n) + levelName(level);
                 ASSERT_TRUE(sameBits(p.ori, expectedOri)) << what << ": " << p.ori << " vs " << expectedOri;
                 const std::vector<double> expected = literal.descriptor(p);
                 ASSERT_EQ(static_cast<size_t>(length), expected.size());
