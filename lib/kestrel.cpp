@@ -305,6 +305,122 @@ void Kestrel::sortResponses() {
   }
 }
 
+#ifdef KESTREL_X86
+
+// The window's slide (see assignOrientation) in three passes, so that no
+// branch depends on the angles: on 512-bit units, where each window start s
+// compares the angles of 32 candidates at once.
+//
+// The slide is a sequence of steps: "keep, then add pair e + 1" while pair e
+// lies inside the window of start s (a_e - a_s < pi/3), else "subtract pair
+// s". The window's end E(s), the first pair outside the window of s, never
+// decreases with s, so the subtraction of s is step s + E(s) (the additions
+// of pairs 1 .. E(s) and the subtractions of 0 .. s - 1 come before it).
+//   1. E(s) for every start, eight starts at a time from the E of the start
+//      before them;
+//   2. the steps that subtract, marked in a byte per step;
+//   3. the running sums, step by step, adding the pair or its negation: T -
+//      w equals T + (-w) bit for bit, and w a is formed once per pair as the
+//      sums would form it.
+// The slide ends when e would pass the last pair: that step keeps and adds
+// an end pair of zeros. It ends otherwise after the subtraction of m - 1.
+struct SlideWork {
+  static constexpr std::size_t kCandidates = 32;   // the candidate ends of a start compared at once
+  alignas(64) double angles[2 * kOriSamples + kCandidates];   // the 2m angles, then +infinity
+  alignas(64) double pairs[2 * (2 * (2 * kOriSamples + 1))];  // (w, w a) of the 2m pairs and the end pair, then their negations
+  std::uint32_t ends[kOriSamples];                            // E(s)
+  std::uint8_t subtracts[3 * kOriSamples + 1];                // 1 at the steps that subtract
+};
+
+__attribute__((target("avx512f"))) double slideWindowAvx512(const std::pair<double, double>* sorted, std::size_t m) {
+  SlideWork work;
+  const std::size_t count = 2 * m;          // pairs with their copies
+  const std::size_t negated = count + 1;    // the first negated pair
+  double* angles = work.angles;
+  double* pairs = work.pairs;
+  std::uint32_t* ends = work.ends;
+  const auto place = [&](std::size_t k, double angle, double weight) {
+    const double weighted = weight * angle;
+    angles[k] = angle;
+    pairs[2 * k] = weight;
+    pairs[2 * k + 1] = weighted;
+    pairs[2 * (negated + k)] = -weight;
+    pairs[2 * (negated + k) + 1] = -weighted;
+  };
+  for (std::size_t k = 0; k < m; ++k) place(k, sorted[k].first, sorted[k].second);
+  for (std::size_t k = 0; k < m; ++k) place(m + k, sorted[k].first + kTwoPiSingle, sorted[k].second);
+  for (std::size_t k = count; k < count + SlideWork::kCandidates; ++k) angles[k] = HUGE_VAL;
+  pairs[2 * count] = 0.0;
+  pairs[2 * count + 1] = 0.0;
+
+  // 1. Window ends. A start's end lies within kCandidates of the end before
+  // it unless the window grows by more; then the scan goes on one pair at a
+  // time. Every comparison is the slide's own, a_e - a_s < pi/3.
+  const __m512d width = _mm512_set1_pd(kWindowWidth);
+  const auto scanFrom = [&](std::size_t e, std::size_t s) {
+    while (angles[e] - angles[s] < kWindowWidth) ++e;
+    return e;
+  };
+  std::size_t end = 0;
+  std::size_t s0 = 0;
+  for (; s0 + 8 <= m; s0 += 8) {
+    const double* c = angles + end;
+    const __m512d c0 = _mm512_loadu_pd(c), c1 = _mm512_loadu_pd(c + 8);
+    const __m512d c2 = _mm512_loadu_pd(c + 16), c3 = _mm512_loadu_pd(c + 24);
+    std::uint64_t inside[8];
+    for (int k = 0; k < 8; ++k) {
+      const __m512d start = _mm512_set1_pd(angles[s0 + k]);
+      inside[k] = static_cast<std::uint64_t>(_mm512_cmp_pd_mask(_mm512_sub_pd(c0, start), width, _CMP_LT_OQ)) |
+                  static_cast<std::uint64_t>(_mm512_cmp_pd_mask(_mm512_sub_pd(c1, start), width, _CMP_LT_OQ)) << 8 |
+                  static_cast<std::uint64_t>(_mm512_cmp_pd_mask(_mm512_sub_pd(c2, start), width, _CMP_LT_OQ)) << 16 |
+                  static_cast<std::uint64_t>(_mm512_cmp_pd_mask(_mm512_sub_pd(c3, start), width, _CMP_LT_OQ)) << 24;
+    }
+    // The candidates inside a window come first, so their count is the
+    // number of trailing ones.
+    if ((inside[7] >> (SlideWork::kCandidates - 1)) & 1) {
+      for (int k = 0; k < 8; ++k) ends[s0 + k] = static_cast<std::uint32_t>(end = scanFrom(end, s0 + k));
+      continue;
+    }
+    for (int k = 0; k < 8; ++k) ends[s0 + k] = static_cast<std::uint32_t>(end + __builtin_ctzll(~inside[k]));
+    end = ends[s0 + 7];
+  }
+  for (; s0 < m; ++s0) ends[s0] = static_cast<std::uint32_t>(end = scanFrom(end, s0));
+
+  // 2. The steps, and where the slide ends.
+  std::size_t steps = m + ends[m - 1];
+  if (ends[m - 1] == count) {
+    std::size_t first = 0;   // the first start whose window reaches the last pair
+    while (ends[first] != count) ++first;
+    steps = count + first;
+  }
+  std::memset(work.subtracts, 0, steps);
+  for (std::size_t s = 0; s < m; ++s)
+    if (s + ends[s] < steps) work.subtracts[s + ends[s]] = 1;
+
+  // 3. The running sums (T, A) in one register; best and bestA as in
+  // keepBetter, at the steps that add.
+  __m128d sums = _mm_loadu_pd(pairs);
+  __m128d best = _mm_setzero_pd();
+  __m128d kept = _mm_setzero_pd();   // upper lane: A of the best window
+  std::size_t e = 0, s = 0;
+  for (std::size_t k = 0; k < steps; ++k) {
+    const std::size_t subtract = work.subtracts[k];
+    const std::size_t pair = subtract ? negated + s : e + 1;
+    s += subtract;
+    e += 1 - subtract;
+    const __m128d adds = _mm_castsi128_pd(_mm_cvtsi64_si128(static_cast<long long>(subtract) - 1));
+    const __m128d T = _mm_and_pd(adds, sums);   // T where the step adds, else +0, which never beats best
+    const __m128d better = _mm_cmpgt_sd(T, best);
+    best = _mm_max_sd(T, best);
+    kept = _mm_blendv_pd(kept, sums, _mm_movedup_pd(better));
+    sums = _mm_add_pd(sums, _mm_loadu_pd(pairs + 2 * pair));
+  }
+  const double total = _mm_cvtsd_f64(best);
+  return total > 0.0 ? _mm_cvtsd_f64(_mm_unpackhi_pd(kept, kept)) / total : 0.0;
+}
+
+#endif
+
 void Kestrel::assignOrientation() {
   if (_upright || !_ipoint) return;
   Ipoint& p = *_ipoint;
@@ -327,6 +443,12 @@ void Kestrel::assignOrientation() {
 
   sortResponses();
   const std::size_t m = _responses.size();
+#ifdef KESTREL_X86
+  if (kestrel::usingAvx512()) {
+    p.ori = slideWindowAvx512(_responses.data(), m);
+    return;
+  }
+#endif
   for (std::size_t k = 0; k < m; ++k) {
     const std::pair<double, double> pair = _responses[k];
     _responses.emplace_back(pair.first + kTwoPiSingle, pair.second);
