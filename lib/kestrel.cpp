@@ -1293,8 +1293,14 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
              narrowColumns(-f.dc * perCell, columnSlope, columnInverse, bound, lo, hi);
     }
     if (!some) continue;
-    std::int64_t ja = std::max(win.jFirst, static_cast<std::int64_t>(std::floor(lo)) - 1);
-    std::int64_t jb = std::min(win.jLast, static_cast<std::int64_t>(std::ceil(hi)) + 1);
+    // lo and hi lie within [jFirst, jLast], far inside the 64-bit range, so
+    // floor and ceiling follow from truncation without a library call.
+    const std::int64_t loTrunc = static_cast<std::int64_t>(lo);
+    const std::int64_t hiTrunc = static_cast<std::int64_t>(hi);
+    const std::int64_t loFloor = loTrunc - (lo < static_cast<double>(loTrunc));
+    const std::int64_t hiCeiling = hiTrunc + (hi > static_cast<double>(hiTrunc));
+    std::int64_t ja = std::max(win.jFirst, loFloor - 1);
+    std::int64_t jb = std::min(win.jLast, hiCeiling + 1);
     if (ja > jb) continue;
     const std::int64_t r = win.ri + i * win.step;
     row.top = I[r - win.haar];
