@@ -1103,18 +1103,23 @@ __attribute__((target("avx512f"))) void sampleRowsWider(const SampleFrame& f, co
         X = _mm512_sub_pd(right, left);
         Y = _mm512_sub_pd(upper, lower);
       } else {
-        alignas(64) double x[8], y[8];
-        for (int k = 0; k < 8; ++k) {
-          const int c = static_cast<int>(ci + std::min<std::int64_t>(j0 + k, jb) * istep);
-          const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
-          const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
-          const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
-          const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
-          x[k] = right - left;
-          y[k] = upper - lower;
+        // Two samples at a time in 128-bit lanes, then the lanes joined.
+        __m128d x[4], y[4];
+        for (int k = 0; k < 4; ++k) {
+          const int c0 = static_cast<int>(ci + std::min<std::int64_t>(j0 + 2 * k, jb) * istep);
+          const int c1 = static_cast<int>(ci + std::min<std::int64_t>(j0 + 2 * k + 1, jb) * istep);
+          const auto pair = [&](const double* row, int offset) __attribute__((always_inline)) {
+            return _mm_setr_pd(row[c0 + offset], row[c1 + offset]);
+          };
+          const __m128d right = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(pair(R3, h + 1), pair(R0, 0)), pair(R0, h + 1)), pair(R3, 0));
+          const __m128d left = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(pair(R3, 1), pair(R0, -h)), pair(R0, 1)), pair(R3, -h));
+          const __m128d upper = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(pair(R2, h + 1), pair(R0, -h)), pair(R0, h + 1)), pair(R2, -h));
+          const __m128d lower = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(pair(R3, h + 1), pair(R1, -h)), pair(R1, h + 1)), pair(R3, -h));
+          x[k] = _mm_sub_pd(right, left);
+          y[k] = _mm_sub_pd(upper, lower);
         }
-        X = _mm512_load_pd(x);
-        Y = _mm512_load_pd(y);
+        X = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set_m128d(x[1], x[0])), _mm256_set_m128d(x[3], x[2]), 1);
+        Y = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set_m128d(y[1], y[0])), _mm256_set_m128d(y[3], y[2]), 1);
       }
       const __m512d dx = _mm512_mul_pd(X, g);
       const __m512d dy = _mm512_mul_pd(Y, g);
