@@ -1030,7 +1030,6 @@ __attribute__((target("avx512f"))) void sampleRowsWider(const SampleFrame& f, co
   held.c0 = held.c1 = held.c2 = held.c3 = held.e0 = held.e1 = held.e2 = held.e3 = _mm256_setzero_pd();
   SpreadPairs8 pairs[2];
   alignas(32) int base[8];
-  alignas(32) int index[8];
 
   for (int r = 0; r < rowCount; ++r) {
     const SampleRow& row = rows[r];
@@ -1075,9 +1074,12 @@ __attribute__((target("avx512f"))) void sampleRowsWider(const SampleFrame& f, co
       const __m512d d2 = _mm512_add_pd(_mm512_mul_pd(rx, rx), _mm512_mul_pd(cx, cx));
       __m512d g;
       if (_mm512_cmp_pd_mask(d2, tableSize, _CMP_LT_OQ) == 0xFF) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm512_cvttpd_epi32(d2));
-        g = _mm512_setr_pd(gauss[index[0]], gauss[index[1]], gauss[index[2]], gauss[index[3]], gauss[index[4]],
-                           gauss[index[5]], gauss[index[6]], gauss[index[7]]);
+        const __m256i index = _mm512_cvttpd_epi32(d2);
+        const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
+        g = _mm512_setr_pd(gauss[_mm_cvtsi128_si32(low)], gauss[_mm_extract_epi32(low, 1)],
+                           gauss[_mm_extract_epi32(low, 2)], gauss[_mm_extract_epi32(low, 3)],
+                           gauss[_mm_cvtsi128_si32(high)], gauss[_mm_extract_epi32(high, 1)],
+                           gauss[_mm_extract_epi32(high, 2)], gauss[_mm_extract_epi32(high, 3)]);
       } else {
         alignas(64) double d2s[8];
         _mm512_store_pd(d2s, d2);
