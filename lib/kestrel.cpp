@@ -1237,6 +1237,7 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
   const double reach = (static_cast<double>(iReach + jReach) * f.step + std::fabs(f.P) + std::fabs(f.Q) +
                         std::fabs(f.dr) + std::fabs(f.dc)) / f.spacing + f.n + 1.0;
   const double bound = halfSide + kModelMargin * reach;
+  const double outerBound = bound + kModelMargin * reach;
   // The model's slopes and their inverses; the model's own rounding is far
   // inside its margin, so it may multiply by inverses where the exact
   // formulas divide.
@@ -1287,17 +1288,20 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
     double lo = static_cast<double>(win.jFirst);
     double hi = static_cast<double>(win.jLast);
     bool some;
+    double rowStart = 0.0, columnStart = -f.dc * perCell;   // the models' values at j = 0
     if (turned) {
       const double di = static_cast<double>(i);
       row.icos = di * f.cosine;
       row.isin = di * f.sine;
-      some = narrowColumns(((row.icos * f.step) - f.P) * perCell, rowSlope, rowInverse, bound, lo, hi) &&
-             narrowColumns(((-row.isin * f.step) - f.Q) * perCell, columnSlope, columnInverse, bound, lo, hi);
+      rowStart = ((row.icos * f.step) - f.P) * perCell;
+      columnStart = ((-row.isin * f.step) - f.Q) * perCell;
+      some = narrowColumns(rowStart, rowSlope, rowInverse, bound, lo, hi) &&
+             narrowColumns(columnStart, columnSlope, columnInverse, bound, lo, hi);
     } else {
       row.rx = (static_cast<double>(i * win.step) - win.dr) / win.spacing;
       row.rpos = (row.rx + f.centre) - 0.5;
       some = row.rpos > -1.0 && row.rpos < f.n &&
-             narrowColumns(-f.dc * perCell, columnSlope, columnInverse, bound, lo, hi);
+             narrowColumns(columnStart, columnSlope, columnInverse, bound, lo, hi);
     }
     if (!some) continue;
     // lo and hi lie within [jFirst, jLast], far inside the 64-bit range, so
@@ -1321,8 +1325,15 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
       return turned ? windowPosition<true>(f, row, j, rx, cx, rpos, cpos)
                     : windowPosition<false>(f, row, j, rx, cx, rpos, cpos);
     };
-    if (ja > win.jFirst && passes(ja)) ja = win.jFirst;
-    if (jb < win.jLast && passes(jb)) jb = win.jLast;
+    // An end that the models put beyond the bound by a second margin cannot
+    // pass the exact test, so only ends nearer than that are tested.
+    const auto near = [&](std::int64_t j) {
+      const double dj = static_cast<double>(j);
+      return (!turned || std::fabs(rowStart + rowSlope * dj) < outerBound) &&
+             std::fabs(columnStart + columnSlope * dj) < outerBound;
+    };
+    if (ja > win.jFirst && near(ja) && passes(ja)) ja = win.jFirst;
+    if (jb < win.jLast && near(jb) && passes(jb)) jb = win.jLast;
     row.ja = ja;
     row.jb = jb;
     rows[rowCount++] = row;
