@@ -332,6 +332,14 @@ struct SlideWork {
   std::uint8_t subtracts[3 * kOriSamples + 1];                // 1 at the steps that subtract
 };
 
+// The comparisons a_e - start < width of 16 candidates, low then high, as
+// a 16-bit mask.
+__attribute__((target("avx512f"), always_inline)) inline std::uint32_t inside16(__m512d low, __m512d high,
+                                                                                __m512d start, __m512d width) {
+  return static_cast<std::uint32_t>(_mm512_kunpackb(_mm512_cmp_pd_mask(_mm512_sub_pd(high, start), width, _CMP_LT_OQ),
+                                                    _mm512_cmp_pd_mask(_mm512_sub_pd(low, start), width, _CMP_LT_OQ)));
+}
+
 __attribute__((target("avx512f"))) double slideWindowAvx512(const std::pair<double, double>* sorted, std::size_t m) {
   SlideWork work;
   const std::size_t count = 2 * m;          // pairs with their copies
@@ -366,14 +374,14 @@ __attribute__((target("avx512f"))) double slideWindowAvx512(const std::pair<doub
   for (; s0 + 8 <= m; s0 += 8) {
     const double* c = angles + end;
     const __m512d c0 = _mm512_loadu_pd(c), c1 = _mm512_loadu_pd(c + 8);
-    const __m512d c2 = _mm512_loadu_pd(c + 16), c3 = _mm512_loadu_pd(c + 24);
     std::uint64_t inside[8];
-    for (int k = 0; k < 8; ++k) {
-      const __m512d start = _mm512_set1_pd(angles[s0 + k]);
-      inside[k] = static_cast<std::uint64_t>(_mm512_cmp_pd_mask(_mm512_sub_pd(c0, start), width, _CMP_LT_OQ)) |
-                  static_cast<std::uint64_t>(_mm512_cmp_pd_mask(_mm512_sub_pd(c1, start), width, _CMP_LT_OQ)) << 8 |
-                  static_cast<std::uint64_t>(_mm512_cmp_pd_mask(_mm512_sub_pd(c2, start), width, _CMP_LT_OQ)) << 16 |
-                  static_cast<std::uint64_t>(_mm512_cmp_pd_mask(_mm512_sub_pd(c3, start), width, _CMP_LT_OQ)) << 24;
+    for (int k = 0; k < 8; ++k) inside[k] = inside16(c0, c1, _mm512_set1_pd(angles[s0 + k]), width);
+    // Most windows grow by little: the second 16 candidates are compared
+    // only when the last start's window holds all of the first.
+    if (inside[7] == 0xFFFF) {
+      const __m512d c2 = _mm512_loadu_pd(c + 16), c3 = _mm512_loadu_pd(c + 24);
+      for (int k = 0; k < 8; ++k)
+        if (inside[k] == 0xFFFF) inside[k] |= std::uint64_t(inside16(c2, c3, _mm512_set1_pd(angles[s0 + k]), width)) << 16;
     }
     // The candidates inside a window come first, so their count is the
     // number of trailing ones.
