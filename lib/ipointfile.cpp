@@ -340,6 +340,14 @@ public:
     ++_size;
   }
   void number(double value) { written(kestrel::formatReal(room(kestrel::kNumberChars), value)); }
+  // Each value after a space, in pieces that fit the buffer.
+  void spacedNumbers(const double* values, std::size_t count) {
+    constexpr std::size_t kPiece = 256;   // values; their text fits far inside kTextChunk
+    for (std::size_t k = 0; k < count; k += kPiece) {
+      const std::size_t n = std::min(kPiece, count - k);
+      written(kestrel::formatSpacedReals(room(n * (kestrel::kNumberChars + 1)), values + k, n));
+    }
+  }
   void number(long long value) { written(kestrel::formatInteger(room(kestrel::kNumberChars), value)); }
   void number(unsigned long long value) { written(kestrel::formatInteger(room(kestrel::kNumberChars), value)); }
   void flush() {
@@ -367,6 +375,9 @@ public:
   template <class T>
   void number(T value) {
     _out << value;
+  }
+  void spacedNumbers(const double* values, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) _out << ' ' << values[k];
   }
 
 private:
@@ -400,10 +411,7 @@ void layOut(Sink& sink, const std::vector<Ipoint>& ipts, int vectorLength, bool 
       sink.put(' ');
       sink.number(static_cast<long long>(p.laplace));
     }
-    for (int k = 0; k < vectorLength; ++k) {
-      sink.put(' ');
-      sink.number(p.ivec[k]);
-    }
+    if (vectorLength > 0) sink.spacedNumbers(p.ivec.get(), static_cast<std::size_t>(vectorLength));
     sink.put('\n');
   }
 }

@@ -15,6 +15,8 @@
 //     range, to strtod / strtof in the C locale as the stream does.
 #include "numtext.h"
 
+#include "image.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +26,11 @@
 #include <locale.h>
 #include <string>
 #include <system_error>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KESTREL_X86 1
+#endif
 
 namespace kestrel {
 
@@ -425,6 +432,45 @@ void exactDigits(std::uint64_t m, int s, int estimate, std::uint64_t& digits, in
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The text of a value whose magnitude rounds to the six digits d (10^5 <=
+// d < 10^6) with decimal exponent `exponent`, as formatReal writes it.
+char* layOutDigits(char* out, bool negative, std::uint32_t d, int exponent) {
+  // The six digits as characters, then scratch bytes: the text is laid out
+  // with whole 8-byte copies, of which only the part up to the returned end
+  // counts. used: the digits left once trailing zeros go.
+  char digits[16] = {};
+  std::memcpy(digits, kDigitPairs + 2 * (d / 10000), 2);
+  std::memcpy(digits + 2, kDigitPairs + 2 * (d / 100 % 100), 2);
+  std::memcpy(digits + 4, kDigitPairs + 2 * (d % 100), 2);
+  const int used = kSignificantDigits - ((d % 10 == 0) + (d % 100 == 0) + (d % 1000 == 0) + (d % 10000 == 0) +
+                                         (d % 100000 == 0));
+
+  if (negative) *out++ = '-';
+  if (exponent < kLowestFixedExponent || exponent >= kSignificantDigits) {
+    out[0] = digits[0];
+    if (used == 1) return writeExponent(out + 1, exponent);
+    out[1] = '.';
+    std::memcpy(out + 2, digits + 1, 8);
+    return writeExponent(out + used + 1, exponent);
+  }
+  if (exponent >= 0) {
+    // exponent + 1 digits before the point, all of them written.
+    std::memcpy(out, digits, 8);
+    if (used <= exponent + 1) return out + exponent + 1;
+    out[exponent + 1] = '.';
+    std::memcpy(out + exponent + 2, digits + exponent + 1, 8);
+    return out + used + 1;
+  }
+  // "0." and -exponent - 1 zeros before the digits.
+  std::memcpy(out, "0.000000", 8);
+  std::memcpy(out + 1 - exponent, digits, 8);
+  return out + 1 - exponent + used;
+}
+
+}  // namespace
+
 char* formatReal(char* out, double value) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
@@ -465,37 +511,115 @@ char* formatReal(char* out, double value) {
     ++exponent;
   }
 
-  // The six digits as characters, then scratch bytes: the text is laid out
-  // with whole 8-byte copies, of which only the part up to the returned end
-  // counts. used: the digits left once trailing zeros go.
-  const std::uint32_t d = static_cast<std::uint32_t>(q);
-  char digits[16] = {};
-  std::memcpy(digits, kDigitPairs + 2 * (d / 10000), 2);
-  std::memcpy(digits + 2, kDigitPairs + 2 * (d / 100 % 100), 2);
-  std::memcpy(digits + 4, kDigitPairs + 2 * (d % 100), 2);
-  const int used = kSignificantDigits - ((d % 10 == 0) + (d % 100 == 0) + (d % 1000 == 0) + (d % 10000 == 0) +
-                                         (d % 100000 == 0));
+  return layOutDigits(out, negative, static_cast<std::uint32_t>(q), exponent);
+}
 
-  if (negative) *out++ = '-';
-  if (exponent < kLowestFixedExponent || exponent >= kSignificantDigits) {
-    out[0] = digits[0];
-    if (used == 1) return writeExponent(out + 1, exponent);
-    out[1] = '.';
-    std::memcpy(out + 2, digits + 1, 8);
-    return writeExponent(out + used + 1, exponent);
+namespace {
+
+#ifdef KESTREL_X86
+
+// The compiler's 512-bit intrinsics start some results from a deliberately
+// undefined register, which GCC 12 reports as (maybe) uninitialized; every
+// lane of those results is defined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// 10^k for k = 0 .. 15, the scales the vector path takes.
+alignas(64) constexpr double kScales[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+// Eight values as formatReal writes them, each after a space. The digits
+// and exponent of each come from nearestScaled's steps in 512-bit lanes:
+// the same products, truncations and margin tests, lane by lane. A lane that
+// formatReal would not take the fast way (zero, subnormal, infinite or NaN
+// values, magnitudes of 10^5 and more or below 10^-10, products too close to
+// a half) is written by formatReal itself.
+__attribute__((target("avx512f"))) char* formatEightReals(char* out, const double* values) {
+  const __m512d v = _mm512_loadu_pd(values);
+  const __m512i biased = _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(v), kDoubleMantissaBits),
+                                          _mm512_set1_epi64(kDoubleExponentMask));
+  // estimate = floorLog10Pow2(e + 52), e = biased - 1075: (e + 52) 78913 / 2^18,
+  // the arithmetic shift being the floor.
+  const __m512i power = _mm512_sub_epi64(biased, _mm512_set1_epi64(kDoubleExponentBias - kDoubleMantissaBits));
+  const __m512i estimate = _mm512_srai_epi64(_mm512_mul_epi32(power, _mm512_set1_epi64(78913)), 18);
+  const __m512i k = _mm512_sub_epi64(_mm512_set1_epi64(kSignificantDigits - 1), estimate);
+  // Lanes the vector path takes: normal numbers below 2^52 (so e < 0), with
+  // 1 <= k <= 15 (k - 1 must stay a scale too).
+  const __mmask8 normal = _mm512_cmpgt_epi64_mask(biased, _mm512_setzero_si512()) &
+                          _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(kDoubleExponentBias), biased);
+  const __mmask8 scaled = _mm512_cmpgt_epi64_mask(k, _mm512_setzero_si512()) &
+                          _mm512_cmpgt_epi64_mask(_mm512_set1_epi64(16), k);
+  const __m512d magnitude = _mm512_abs_pd(v);
+  const __m512d scaleLow = _mm512_load_pd(kScales), scaleHigh = _mm512_load_pd(kScales + 8);
+  const __m512d half = _mm512_set1_pd(0.5);
+  const __m512d margin = _mm512_set1_pd(kHalfMargin);
+  const __m512i one = _mm512_set1_epi64(1);
+  // nearestScaled at scale k: the nearest integer q, and whether the product
+  // is far enough from a half to tell.
+  __m512d y = _mm512_mul_pd(magnitude, _mm512_permutex2var_pd(scaleLow, k, scaleHigh));
+  const __mmask8 small = _mm512_cmp_pd_mask(y, _mm512_set1_pd(1e7), _CMP_LT_OQ);
+  y = _mm512_maskz_mov_pd(small, y);   // keeps the conversion in range; such lanes go the scalar way
+  __m256i whole = _mm512_cvttpd_epi32(y);
+  __m512d fraction = _mm512_sub_pd(y, _mm512_cvtepi32_pd(whole));
+  __mmask8 fast = normal & scaled & small &
+                  _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(fraction, half)), margin, _CMP_GT_OQ);
+  __m512i q = _mm512_mask_add_epi64(_mm512_cvtepi32_epi64(whole), _mm512_cmp_pd_mask(fraction, half, _CMP_GT_OQ),
+                                    _mm512_cvtepi32_epi64(whole), one);
+  // Where q reaches 10^6 the exponent is one more, and q that of scale k - 1.
+  const __mmask8 over = _mm512_cmpgt_epi64_mask(q, _mm512_set1_epi64(static_cast<long long>(kDigitsCeiling) - 1));
+  y = _mm512_maskz_mov_pd(small, _mm512_mul_pd(magnitude, _mm512_permutex2var_pd(scaleLow, _mm512_sub_epi64(k, one),
+                                                                                   scaleHigh)));
+  const __m256i wholeLess = _mm512_cvttpd_epi32(y);
+  fraction = _mm512_sub_pd(y, _mm512_cvtepi32_pd(wholeLess));
+  const __mmask8 fastLess = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(fraction, half)), margin, _CMP_GT_OQ);
+  const __m512i qLess = _mm512_mask_add_epi64(_mm512_cvtepi32_epi64(wholeLess),
+                                              _mm512_cmp_pd_mask(fraction, half, _CMP_GT_OQ),
+                                              _mm512_cvtepi32_epi64(wholeLess), one);
+  fast = static_cast<__mmask8>((fast & ~over) | (fast & over & fastLess));
+  q = _mm512_mask_mov_epi64(q, over, qLess);
+  const __m512i exponent = _mm512_mask_add_epi64(estimate, over, estimate, one);
+  alignas(64) std::int64_t digits[8], exponents[8];
+  _mm512_store_si512(digits, q);
+  _mm512_store_si512(exponents, exponent);
+  for (int lane = 0; lane < 8; ++lane) {
+    *out++ = ' ';
+    if (!((fast >> lane) & 1)) {
+      out = formatReal(out, values[lane]);
+      continue;
+    }
+    std::uint32_t d = static_cast<std::uint32_t>(digits[lane]);
+    int e = static_cast<int>(exponents[lane]);
+    if (d == kDigitsCeiling) {
+      d = kDigitsFloor;
+      ++e;
+    }
+    out = layOutDigits(out, values[lane] < 0.0, d, e);
   }
-  if (exponent >= 0) {
-    // exponent + 1 digits before the point, all of them written.
-    std::memcpy(out, digits, 8);
-    if (used <= exponent + 1) return out + exponent + 1;
-    out[exponent + 1] = '.';
-    std::memcpy(out + exponent + 2, digits + exponent + 1, 8);
-    return out + used + 1;
+  return out;
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif
+
+}  // namespace
+
+char* formatSpacedReals(char* out, const double* values, std::size_t count) {
+  std::size_t k = 0;
+#ifdef KESTREL_X86
+  if (usingAvx512())
+    for (; k + 8 <= count; k += 8) out = formatEightReals(out, values + k);
+#endif
+  for (; k < count; ++k) {
+    *out++ = ' ';
+    out = formatReal(out, values[k]);
   }
-  // "0." and -exponent - 1 zeros before the digits.
-  std::memcpy(out, "0.000000", 8);
-  std::memcpy(out + 1 - exponent, digits, 8);
-  return out + 1 - exponent + used;
+  return out;
 }
 
 char* formatInteger(char* out, long long value) { return std::to_chars(out, out + kNumberChars, value).ptr; }

@@ -44,6 +44,9 @@ constexpr int kNumberChars = 32;
 
 // --- writing ---
 char* formatReal(char* out, double value);
+// Each value after one space, as formatReal writes it (the columns of a row
+// of a point file); needs room for count (kNumberChars + 1) characters.
+char* formatSpacedReals(char* out, const double* values, std::size_t count);
 char* formatInteger(char* out, long long value);
 char* formatInteger(char* out, unsigned long long value);
 

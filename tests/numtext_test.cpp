@@ -1,6 +1,7 @@
 // The number texts of numtext against the streams they stand in for: every
 // text written must be the one operator<< writes, and every text read must
 // give what operator>> gives (value, failure and where extraction stops).
+#include "image.h"
 #include "numtext.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +242,39 @@ TEST(NumText, RandomDoublesAsTheStreamWritesThem) {
     ASSERT_EQ(ourText(boundary), streamText(boundary)) << std::hexfloat << boundary;
     ASSERT_EQ(ourText(std::nextafter(boundary, 0.0)), streamText(std::nextafter(boundary, 0.0)));
   }
+}
+
+TEST(NumText, SpacedRealsAreTheTextsOfFormatRealAfterSpaces) {
+  // Rows of values of every kind, in runs that are and are not multiples of
+  // eight, with and without the 512-bit code: each row's text is that of
+  // formatReal, value by value, each after a space.
+  const bool saved = kestrel::usingAvx512();
+  std::mt19937_64 random(20261217);
+  std::uniform_int_distribution<int> exponent(-70, 60);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<double> values;
+  for (int n = 0; n < 20000; ++n) {
+    const double descriptor = unit(random) * std::pow(10.0, exponent(random) % 12);
+    const double boundary = std::stod(ourText(descriptor) + "5");
+    values.insert(values.end(), {fromBits(random()), std::ldexp(unit(random), exponent(random)), descriptor, boundary,
+                                 std::nextafter(boundary, 0.0), std::nextafter(boundary, 2.0)});
+  }
+  const double named[] = {0.0, -0.0, 1.0, -1.0, 0.5, 999999.5, 9999995.0, 0.0001, 9.999995e-5, 1e-10, 1e15, 1e16,
+                          std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()};
+  values.insert(values.end(), std::begin(named), std::end(named));
+  for (bool avx512 : {false, true}) {
+    kestrel::useAvx512(avx512);
+    for (std::size_t first = 0, count = 1; first < values.size(); first += count, count = count % 19 + 1) {
+      count = std::min(count, values.size() - first);
+      std::string expected;
+      for (std::size_t k = first; k < first + count; ++k) expected += " " + ourText(values[k]);
+      std::vector<char> buffer(count * (kNumberChars + 1));
+      char* end = kestrel::formatSpacedReals(buffer.data(), values.data() + first, count);
+      ASSERT_EQ(std::string(buffer.data(), end), expected) << (avx512 ? "512-bit" : "baseline") << " from " << first;
+    }
+  }
+  kestrel::useAvx512(saved);
 }
 
 TEST(NumText, IntegersAsTheStreamWritesThem) {
