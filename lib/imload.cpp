@@ -166,16 +166,59 @@ std::unique_ptr<Image> ImLoad::toIntegral(const PgmRaster& raster) {
   auto integral = std::make_unique<Image>(raster.width + 1, raster.height + 1);
   double** rows = integral->getPixels();
   const PixelValues value(raster.maxval);
-  double sum = 0.0;
-  forEachRun(raster, [&](int y, int x, const unsigned char* byte, std::size_t run) {
-    if (x == 0) sum = 0.0;
-    const double* above = rows[y] + x + 1;
-    double* out = rows[y + 1] + x + 1;
-    for (std::size_t k = 0; k < run; ++k) {
-      sum += value[byte[k]];
-      out[k] = sum + above[k];
+  const std::size_t width = static_cast<std::size_t>(raster.width);
+  constexpr std::size_t kChunk = PgmRaster::kChunkBytes;
+  const auto bytesAt = [&](std::size_t offset) {
+    return static_cast<const unsigned char*>(raster.chunks[offset / kChunk].get()) + offset % kChunk;
+  };
+  // One row, run by run across the chunks.
+  const auto oneRow = [&](int y) {
+    double sum = 0.0;
+    const double* above = rows[y] + 1;
+    double* out = rows[y + 1] + 1;
+    for (std::size_t x = 0; x < width;) {
+      const std::size_t offset = static_cast<std::size_t>(y) * width + x;
+      const std::size_t run = std::min(width - x, kChunk - offset % kChunk);
+      const unsigned char* byte = bytesAt(offset);
+      for (std::size_t k = 0; k < run; ++k) {
+        sum += value[byte[k]];
+        out[x + k] = sum + above[x + k];
+      }
+      x += run;
     }
-  });
+  };
+  // Four rows at a time where they lie in one chunk: their running sums are
+  // four independent chains, and each entry is formed as in oneRow.
+  constexpr int kRows = 4;
+  int y = 0;
+  for (; y + kRows <= raster.height; y += kRows) {
+    const std::size_t first = static_cast<std::size_t>(y) * width;
+    if (width == 0 || first / kChunk != (first + kRows * width - 1) / kChunk) {
+      for (int r = y; r < y + kRows; ++r) oneRow(r);
+      continue;
+    }
+    const unsigned char* b0 = bytesAt(first);
+    const unsigned char* b1 = b0 + width;
+    const unsigned char* b2 = b1 + width;
+    const unsigned char* b3 = b2 + width;
+    const double* above = rows[y] + 1;
+    double* o0 = rows[y + 1] + 1;
+    double* o1 = rows[y + 2] + 1;
+    double* o2 = rows[y + 3] + 1;
+    double* o3 = rows[y + 4] + 1;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t x = 0; x < width; ++x) {
+      s0 += value[b0[x]];
+      s1 += value[b1[x]];
+      s2 += value[b2[x]];
+      s3 += value[b3[x]];
+      o0[x] = s0 + above[x];
+      o1[x] = s1 + o0[x];
+      o2[x] = s2 + o1[x];
+      o3[x] = s3 + o2[x];
+    }
+  }
+  for (; y < raster.height; ++y) oneRow(y);
   return integral;
 }
 

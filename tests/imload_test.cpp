@@ -100,30 +100,33 @@ TEST(ImLoad, StoresBytesRowMajorOverMaxval) {
 }
 
 TEST(ImLoad, IntegralFromTheRasterEqualsTheIntegralOfTheImage) {
-  // 1100 x 1000 bytes: rows 953 and later cross the boundaries of the 1 MiB
-  // chunks in which the raster is read. maxval 251 makes byte / maxval
-  // inexact, so any change in the sums' order would show in the last bits.
-  const int width = 1100, height = 1000;
-  std::string bytes = "P5\n1100 1000\n251\n";
-  unsigned state = 12345;
-  for (int k = 0; k < width * height; ++k) {
-    state = state * 1103515245u + 12345u;
-    bytes.push_back(static_cast<char>((state >> 16) % 252));
+  // 1100 x 1003 bytes: rows 953 and later cross the boundaries of the 1 MiB
+  // chunks in which the raster is read, and the rows are not a multiple of
+  // the four built together. maxval 251 makes byte / maxval inexact, so any
+  // change in the sums' order would show in the last bits. Small sizes too.
+  const std::pair<int, int> sizes[] = {{1100, 1003}, {13, 7}, {1, 3}, {5, 8}};
+  for (const auto& [width, height] : sizes) {
+    std::string bytes = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n251\n";
+    unsigned state = 12345;
+    for (int k = 0; k < width * height; ++k) {
+      state = state * 1103515245u + 12345u;
+      bytes.push_back(static_cast<char>((state >> 16) % 252));
+    }
+    std::istringstream in(bytes);
+    std::string error;
+    std::unique_ptr<kestrel::PgmRaster> raster = ImLoad::readRaster(in, error);
+    ASSERT_TRUE(raster) << error;
+    std::unique_ptr<Image> image = ImLoad::toImage(*raster);
+    Image expected(image.get(), false);
+    std::unique_ptr<Image> integral = ImLoad::toIntegral(*raster);
+    ASSERT_EQ(integral->getWidth(), width + 1);
+    ASSERT_EQ(integral->getHeight(), height + 1);
+    int differing = 0;
+    for (int r = 0; r <= height; ++r)
+      for (int c = 0; c <= width; ++c)
+        differing += std::memcmp(&integral->getPixels()[r][c], &expected.getPixels()[r][c], sizeof(double)) != 0;
+    EXPECT_EQ(differing, 0) << width << " x " << height;
   }
-  std::istringstream in(bytes);
-  std::string error;
-  std::unique_ptr<kestrel::PgmRaster> raster = ImLoad::readRaster(in, error);
-  ASSERT_TRUE(raster) << error;
-  std::unique_ptr<Image> image = ImLoad::toImage(*raster);
-  Image expected(image.get(), false);
-  std::unique_ptr<Image> integral = ImLoad::toIntegral(*raster);
-  ASSERT_EQ(integral->getWidth(), width + 1);
-  ASSERT_EQ(integral->getHeight(), height + 1);
-  int differing = 0;
-  for (int r = 0; r <= height; ++r)
-    for (int c = 0; c <= width; ++c)
-      differing += std::memcmp(&integral->getPixels()[r][c], &expected.getPixels()[r][c], sizeof(double)) != 0;
-  EXPECT_EQ(differing, 0);
 }
 
 TEST(ImLoad, IntegralOfARasterTooLargeToCountIsRefusedBeforeAnyRead) {
