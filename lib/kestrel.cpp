@@ -340,6 +340,23 @@ __attribute__((target("avx512f"), always_inline)) inline std::uint32_t inside16(
                                                     _mm512_cmp_pd_mask(_mm512_sub_pd(low, start), width, _CMP_LT_OQ)));
 }
 
+// The comparisons a_e - start < pi/3 of the eight candidates from e, as an
+// 8-bit mask.
+__attribute__((target("avx512f"), always_inline)) inline std::uint32_t eightInside(const double* e, double start) {
+  return _mm512_cmp_pd_mask(_mm512_sub_pd(_mm512_loadu_pd(e), _mm512_set1_pd(start)), _mm512_set1_pd(kWindowWidth),
+                            _CMP_LT_OQ);
+}
+
+// The end of the window of start s, from a candidate e at or before it,
+// eight candidates at a time (the angles end with +infinity).
+__attribute__((target("avx512f"))) std::size_t windowEnd(const double* angles, std::size_t e, std::size_t s) {
+  for (;;) {
+    const std::uint32_t inside = eightInside(angles + e, angles[s]);
+    if (inside != 0xFF) return e + static_cast<std::size_t>(__builtin_ctz(~inside));
+    e += 8;
+  }
+}
+
 __attribute__((target("avx512f"))) double slideWindowAvx512(const std::pair<double, double>* sorted, std::size_t m) {
   SlideWork work;
   const std::size_t count = 2 * m;          // pairs with their copies
@@ -365,10 +382,7 @@ __attribute__((target("avx512f"))) double slideWindowAvx512(const std::pair<doub
   // it unless the window grows by more; then the scan goes on one pair at a
   // time. Every comparison is the slide's own, a_e - a_s < pi/3.
   const __m512d width = _mm512_set1_pd(kWindowWidth);
-  const auto scanFrom = [&](std::size_t e, std::size_t s) {
-    while (angles[e] - angles[s] < kWindowWidth) ++e;
-    return e;
-  };
+  const auto scanFrom = [&](std::size_t e, std::size_t s) { return windowEnd(angles, e, s); };
   std::size_t end = 0;
   std::size_t s0 = 0;
   for (; s0 + 8 <= m; s0 += 8) {
