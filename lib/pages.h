@@ -6,8 +6,10 @@
 //     few such steps instead of one step per 4 KiB. Blocks from
 //     kLargePageBlock bytes on therefore get a mapping of their own, whole
 //     2 MiB pages long and aligned, marked for large pages; smaller ones
-//     come from the free store. The system may still map a marked block in
-//     small pages; only the speed differs.
+//     come from the free store, whose reserve (below) they share, so that a
+//     block of a few hundred KiB does not take a whole large page of its
+//     own. The system may still map a marked block in small pages; only the
+//     speed differs.
 //   - Storage is zero-filled and aligned to kPagesAlignment bytes; a block
 //     of 0 bytes is still a distinct, valid address.
 //   - A block is owned by one Pages handle (unique_ptr with PagesRelease),
@@ -18,7 +20,8 @@
 //     buffers) grows page by page. A program may ask once, at its start,
 //     that the free store reserve kHeapReserve bytes at once and that they
 //     come in large pages, so that its many small blocks cost a few large
-//     page steps. Where that cannot be done, nothing changes.
+//     page steps; each large page of the reserve is made present only when
+//     first touched. Where that cannot be done, nothing changes.
 #ifndef KESTREL_PAGES_H
 #define KESTREL_PAGES_H
 
@@ -38,9 +41,9 @@
 namespace kestrel {
 
 constexpr std::size_t kLargePage = std::size_t(2) << 20;          // size and alignment of a large page
-constexpr std::size_t kLargePageBlock = std::size_t(128) << 10;   // blocks from this size on are mapped
+constexpr std::size_t kLargePageBlock = std::size_t(1) << 20;     // blocks from this size on are mapped
 constexpr std::size_t kPagesAlignment = 64;                       // a cache line
-constexpr std::size_t kHeapReserve = std::size_t(2) << 20;        // free store reserved in large pages
+constexpr std::size_t kHeapReserve = std::size_t(4) << 20;        // free store reserved in large pages
 
 // Gives a block back the way it was obtained.
 struct PagesRelease {
