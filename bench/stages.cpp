@@ -37,6 +37,7 @@
 #include "ipoint.h"
 #include "ipointfile.h"
 #include "kestrel.h"
+#include "pages.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ constexpr int kStageCount = 7;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the programs do, so that blocks below the mapping size come from the
+  // same large-page free store.
+  kestrel::reserveLargeHeapPages();
   if (argc < 2) {
     std::cerr << "usage: bench_stages IMAGE.pgm [RUNS]\n";
     return 1;
