@@ -307,9 +307,11 @@ void Kestrel::sortResponses() {
 
 #ifdef KESTREL_X86
 
+namespace {
+
 // The window's slide (see assignOrientation) in three passes, so that no
 // branch depends on the angles: on 512-bit units, where each window start s
-// compares the angles of 32 candidates at once.
+// compares the angles of 16 or 32 candidate ends at once.
 //
 // The slide is a sequence of steps: "keep, then add pair e + 1" while pair e
 // lies inside the window of start s (a_e - a_s < pi/3), else "subtract pair
@@ -440,6 +442,8 @@ __attribute__((target("avx512f"))) double slideWindowAvx512(const std::pair<doub
   const double total = _mm_cvtsd_f64(best);
   return total > 0.0 ? _mm_cvtsd_f64(_mm_unpackhi_pd(kept, kept)) / total : 0.0;
 }
+
+}  // namespace
 
 #endif
 
@@ -1020,7 +1024,7 @@ struct SampleReads8 {
 // that a row's last group needs no sample-by-sample reads either. The
 // samples are added into the grid as there, one after the other.
 template <bool kTurned, int kBins>
-__attribute__((target("avx512f"))) void sampleRowsWider(const SampleFrame& f, const SampleRow* rows, int rowCount) {
+__attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, const SampleRow* rows, int rowCount) {
   const __m512d zero = _mm512_setzero_pd();
   const __m512d one = _mm512_set1_pd(1.0);
   const __m512d half = _mm512_set1_pd(0.5);
@@ -1278,11 +1282,11 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
 #ifdef KESTREL_X86
     if (avx512) {
       if (turned) {
-        if (B == 4) sampleRowsWider<true, 4>(f, rows, rowCount);
-        else sampleRowsWider<true, 8>(f, rows, rowCount);
+        if (B == 4) sampleRowsAvx512<true, 4>(f, rows, rowCount);
+        else sampleRowsAvx512<true, 8>(f, rows, rowCount);
       } else {
-        if (B == 4) sampleRowsWider<false, 4>(f, rows, rowCount);
-        else sampleRowsWider<false, 8>(f, rows, rowCount);
+        if (B == 4) sampleRowsAvx512<false, 4>(f, rows, rowCount);
+        else sampleRowsAvx512<false, 8>(f, rows, rowCount);
       }
       rowCount = 0;
       return;
