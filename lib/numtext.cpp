@@ -15,7 +15,7 @@
 //     range, to strtod / strtof in the C locale as the stream does.
 #include "numtext.h"
 
-#include "image.h"
+#include "image.h"   // the switch for 512-bit vector units
 
 #include <charconv>
 #include <cmath>
