@@ -52,6 +52,77 @@ constexpr double kIntegerReach = 4611686018427387904.0;   // 2^62
 // A sample radius beyond any lattice that can meet an image.
 constexpr std::int64_t kRadiusCap = std::int64_t(1) << 40;
 
+// The arithmetic below is written once for a double and for vectors of
+// doubles (the compiler's vector types, whose operators act lane by lane):
+// each lane performs the scalar operations of its sample, in the same order.
+
+// The 12 integral-image values one Haar response pair reads, at (row, c)
+// with half-size h: the rows r - h (top), r (centre), r + 1 (below) and
+// r + h + 1 (bottom), at columns c - h, c, c + 1, c + h + 1 (top, bottom)
+// or c - h, c + h + 1 (centre, below).
+template <class T>
+struct HaarReads {
+  T top[4];
+  T centre[2];
+  T below[2];
+  T bottom[4];
+};
+
+// X and Y as haarX and haarY form them: X = right - left, Y = upper - lower.
+template <class T>
+__attribute__((always_inline)) inline void haarResponses(const HaarReads<T>& r, T& x, T& y) {
+  const T right = ((r.bottom[3] + r.top[1]) - r.top[3]) - r.bottom[1];
+  const T left = ((r.bottom[2] + r.top[0]) - r.top[2]) - r.bottom[0];
+  const T upper = ((r.below[1] + r.top[0]) - r.top[3]) - r.below[0];
+  const T lower = ((r.bottom[3] + r.centre[0]) - r.centre[1]) - r.bottom[0];
+  x = right - left;
+  y = upper - lower;
+}
+
+// The reads of one sample from the rows' pointers, column c, half-size h.
+inline HaarReads<double> haarReadsAt(const double* R0, const double* R1, const double* R2, const double* R3,
+                                     std::int64_t c, int h) {
+  return {{R0[c - h], R0[c], R0[c + 1], R0[c + h + 1]},
+          {R1[c - h], R1[c + h + 1]},
+          {R2[c - h], R2[c + h + 1]},
+          {R3[c - h], R3[c], R3[c + 1], R3[c + h + 1]}};
+}
+
+// A sample's responses turned into the grid frame: u along the grid's
+// columns, v along its rows.
+template <class T>
+__attribute__((always_inline)) inline void turnResponses(const T& dx, const T& dy, const T& cosine, const T& sine, T& u,
+                                                         T& v) {
+  u = (dx * cosine) + (dy * sine);
+  v = (dx * sine) - (dy * cosine);
+}
+
+// The frame values the grid positions of a row's samples need.
+template <class T>
+struct GridFrame {
+  T cosine, sine, step, P, Q, dc, spacing, centre, half;
+};
+
+// Grid position (rx, cx) and cell coordinates (rpos, cpos) of samples of a
+// row. lattice: the lattice column j (turned) or the column offset j x step
+// (upright), as a double; icos, isin: the row's i cos and i sin; rowRx,
+// rowRpos: the upright row's values.
+template <bool kTurned, class T>
+__attribute__((always_inline)) inline void gridPosition(const GridFrame<T>& g, const T& lattice, const T& icos,
+                                                        const T& isin, const T& rowRx, const T& rowRpos, T& rx, T& cx,
+                                                        T& rpos, T& cpos) {
+  if (kTurned) {
+    rx = (((icos + (lattice * g.sine)) * g.step) - g.P) / g.spacing;
+    cx = ((((lattice * g.cosine) - isin) * g.step) - g.Q) / g.spacing;
+    rpos = (rx + g.centre) - g.half;
+  } else {
+    rx = rowRx;
+    rpos = rowRpos;
+    cx = (lattice - g.dc) / g.spacing;
+  }
+  cpos = (cx + g.centre) - g.half;
+}
+
 // Truncates v toward zero into out; false when v is NaN or |v| >= 2^62.
 bool truncate(double v, std::int64_t& out) {
   if (!(v > -kIntegerReach && v < kIntegerReach)) return false;
@@ -251,12 +322,8 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
     for (std::int64_t j = jFirst; j <= jLast; ++j) {
       const int c = static_cast<int>(col0 + j * step);
       // X and Y of half-size w at (row, c), as haarX and haarY.
-      const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
-      const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
-      const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
-      const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
-      const double hx = right - left;
-      const double hy = upper - lower;
+      double hx, hy;
+      haarResponses(haarReadsAt(R0, R1, R2, R3, c, h), hx, hy);
       const double mag = std::sqrt((hx * hx) + (hy * hy));
       if (mag > 0) _responses.emplace_back(std::atan2(hy, hx), _oriGauss[i * i + j * j] * mag);
     }
@@ -589,17 +656,9 @@ constexpr int kRowChunk = 64;
 template <bool kTurned>
 inline bool windowPosition(const SampleFrame& f, const SampleRow& row, std::int64_t j, double& rx, double& cx,
                            double& rpos, double& cpos) {
-  if (kTurned) {
-    const double dj = static_cast<double>(j);
-    rx = (((row.icos + (dj * f.sine)) * f.step) - f.P) / f.spacing;
-    cx = ((((dj * f.cosine) - row.isin) * f.step) - f.Q) / f.spacing;
-    rpos = (rx + f.centre) - 0.5;
-  } else {
-    rx = row.rx;
-    rpos = row.rpos;
-    cx = (static_cast<double>(j * f.istep) - f.dc) / f.spacing;
-  }
-  cpos = (cx + f.centre) - 0.5;
+  const GridFrame<double> g{f.cosine, f.sine, f.step, f.P, f.Q, f.dc, f.spacing, f.centre, 0.5};
+  const double lattice = kTurned ? static_cast<double>(j) : static_cast<double>(j * f.istep);
+  gridPosition<kTurned>(g, lattice, row.icos, row.isin, row.rx, row.rpos, rx, cx, rpos, cpos);
   return rpos > -1.0 && rpos < f.n && cpos > -1.0 && cpos < f.n;
 }
 
@@ -613,21 +672,12 @@ void sampleRowBaseline(const SampleFrame& f, const SampleRow& row, std::int64_t 
     if (!windowPosition<kTurned>(f, row, j, rx, cx, rpos, cpos)) continue;
     const double g = descriptorWeight(f.gauss, (rx * rx) + (cx * cx));
     const int c = static_cast<int>(f.ci + j * f.istep);
-    const double* R0 = row.top;
-    const double* R1 = row.centre;
-    const double* R2 = row.below;
-    const double* R3 = row.bottom;
-    const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
-    const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
-    const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
-    const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
-    const double dx = (right - left) * g;
-    const double dy = (upper - lower) * g;
+    double x, y;
+    haarResponses(haarReadsAt(row.top, row.centre, row.below, row.bottom, c, h), x, y);
+    const double dx = x * g;
+    const double dy = y * g;
     double u = dx, v = dy;
-    if (kTurned) {
-      u = (dx * f.cosine) + (dy * f.sine);
-      v = (dx * f.sine) - (dy * f.cosine);
-    }
+    if (kTurned) turnResponses(dx, dy, f.cosine, f.sine, u, v);
     const int ri = rpos >= 0 ? static_cast<int>(rpos) : static_cast<int>(rpos - 1.0);
     const int cj = cpos >= 0 ? static_cast<int>(cpos) : static_cast<int>(cpos - 1.0);
     const double dr = rpos - ri;
@@ -790,6 +840,13 @@ struct SampleReads {
   }
 };
 
+// The vector kernels below instantiate the shared arithmetic (haarResponses,
+// gridPosition, turnResponses) with the intrinsic vector types, whose
+// aliasing attribute plays no part in a template argument; only values of
+// those types pass through the templates.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
 // The same as sampleRowBaseline for each of the rows, four lattice columns
 // at a time: grid positions, window test, weights and bins in 256-bit
 // lanes, the Haar responses one sample at a time; each lane performs the
@@ -822,6 +879,7 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
   const __m256d P = _mm256_set1_pd(f.P);
   const __m256d Q = _mm256_set1_pd(f.Q);
   const __m256d latticeOffset = _mm256_set1_pd(f.dc);
+  const GridFrame<__m256d> grid{cosine, sine, step, P, Q, latticeOffset, spacing, centre, half};
   const std::int64_t istep = f.istep;
   const __m128i istepLanes = _mm_set1_epi32(static_cast<int>(f.istep));
   const std::int64_t ci = f.ci;
@@ -850,26 +908,9 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       // Columns past jb repeat jb's, so that their reads stay in the image;
       // they never pass the lane test below.
       const __m128i jv = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(j0)), laneOffsets), last);
-      __m256d rx, cx, rpos;
-      if (kTurned) {
-        const __m256d dj = _mm256_cvtepi32_pd(jv);
-        rx = _mm256_div_pd(
-            _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(icos, _mm256_mul_pd(dj, sine)), step),
-                          P),
-            spacing);
-        cx = _mm256_div_pd(
-            _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(dj, cosine), isin), step),
-                          Q),
-            spacing);
-        rpos = _mm256_sub_pd(_mm256_add_pd(rx, centre), half);
-      } else {
-        rx = rowRx;
-        rpos = rowRpos;
-        cx = _mm256_div_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(_mm_mullo_epi32(jv, istepLanes)),
-                                         latticeOffset),
-                           spacing);
-      }
-      __m256d cpos = _mm256_sub_pd(_mm256_add_pd(cx, centre), half);
+      __m256d rx, cx, rpos, cpos;
+      const __m256d lattice = _mm256_cvtepi32_pd(kTurned ? jv : _mm_mullo_epi32(jv, istepLanes));
+      gridPosition<kTurned>(grid, lattice, icos, isin, rowRx, rowRpos, rx, cx, rpos, cpos);
       const __m256d inside =
           _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(rpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(rpos, n, _CMP_LT_OQ)),
                         _mm256_and_pd(_mm256_cmp_pd(cpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(cpos, n, _CMP_LT_OQ)));
@@ -903,22 +944,16 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       if (istep <= 2 && j0 + 3 <= jb) {
         const int c = static_cast<int>(ci + j0 * istep);
         const SampleReads at{c, h, istep == 2};
-        const __m256d right = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R3, h + 1), at(R0, 0)), at(R0, h + 1)), at(R3, 0));
-        const __m256d left = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R3, 1), at(R0, -h)), at(R0, 1)), at(R3, -h));
-        const __m256d upper = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R2, h + 1), at(R0, -h)), at(R0, h + 1)), at(R2, -h));
-        const __m256d lower = _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(at(R3, h + 1), at(R1, -h)), at(R1, h + 1)), at(R3, -h));
-        X = _mm256_sub_pd(right, left);
-        Y = _mm256_sub_pd(upper, lower);
+        const HaarReads<__m256d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
+                                       {at(R1, -h), at(R1, h + 1)},
+                                       {at(R2, -h), at(R2, h + 1)},
+                                       {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
+        haarResponses(reads, X, Y);
       } else {
         double x[4], y[4];
         for (int k = 0; k < 4; ++k) {
           const int c = static_cast<int>(ci + std::min<std::int64_t>(j0 + k, jb) * istep);
-          const double right = ((R3[c + h + 1] + R0[c]) - R0[c + h + 1]) - R3[c];
-          const double left = ((R3[c + 1] + R0[c - h]) - R0[c + 1]) - R3[c - h];
-          const double upper = ((R2[c + h + 1] + R0[c - h]) - R0[c + h + 1]) - R2[c - h];
-          const double lower = ((R3[c + h + 1] + R1[c - h]) - R1[c + h + 1]) - R3[c - h];
-          x[k] = right - left;
-          y[k] = upper - lower;
+          haarResponses(haarReadsAt(R0, R1, R2, R3, c, h), x[k], y[k]);
         }
         X = _mm256_setr_pd(x[0], x[1], x[2], x[3]);
         Y = _mm256_setr_pd(y[0], y[1], y[2], y[3]);
@@ -926,10 +961,7 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       const __m256d dx = _mm256_mul_pd(X, g);
       const __m256d dy = _mm256_mul_pd(Y, g);
       __m256d u = dx, v = dy;
-      if (kTurned) {
-        u = _mm256_add_pd(_mm256_mul_pd(dx, cosine), _mm256_mul_pd(dy, sine));
-        v = _mm256_sub_pd(_mm256_mul_pd(dx, sine), _mm256_mul_pd(dy, cosine));
-      }
+      if (kTurned) turnResponses(dx, dy, cosine, sine, u, v);
 
       // Cells and bilinear weights.
       const __m256d rFloor = _mm256_blendv_pd(_mm256_sub_pd(rpos, one), rpos, _mm256_cmp_pd(rpos, zero, _CMP_GE_OQ));
@@ -1046,6 +1078,7 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
   const __m512d P = _mm512_set1_pd(f.P);
   const __m512d Q = _mm512_set1_pd(f.Q);
   const __m512d latticeOffset = _mm512_set1_pd(f.dc);
+  const GridFrame<__m512d> grid{cosine, sine, step, P, Q, latticeOffset, spacing, centre, half};
   const std::int64_t istep = f.istep;
   const __m256i istepLanes = _mm256_set1_epi32(static_cast<int>(f.istep));
   const std::int64_t ci = f.ci;
@@ -1072,19 +1105,9 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
     const __m512d rowRpos = _mm512_set1_pd(row.rpos);
     for (std::int64_t j0 = ja; j0 <= jb; j0 += 8) {
       const __m256i jv = _mm256_min_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j0)), laneOffsets), last);
-      __m512d rx, cx, rpos;
-      if (kTurned) {
-        const __m512d dj = _mm512_cvtepi32_pd(jv);
-        rx = _mm512_div_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_add_pd(icos, _mm512_mul_pd(dj, sine)), step), P), spacing);
-        cx = _mm512_div_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(dj, cosine), isin), step), Q), spacing);
-        rpos = _mm512_sub_pd(_mm512_add_pd(rx, centre), half);
-      } else {
-        rx = rowRx;
-        rpos = rowRpos;
-        cx = _mm512_div_pd(_mm512_sub_pd(_mm512_cvtepi32_pd(_mm256_mullo_epi32(jv, istepLanes)), latticeOffset),
-                           spacing);
-      }
-      __m512d cpos = _mm512_sub_pd(_mm512_add_pd(cx, centre), half);
+      __m512d rx, cx, rpos, cpos;
+      const __m512d lattice = _mm512_cvtepi32_pd(kTurned ? jv : _mm256_mullo_epi32(jv, istepLanes));
+      gridPosition<kTurned>(grid, lattice, icos, isin, rowRx, rowRpos, rx, cx, rpos, cpos);
       __mmask8 inside = _mm512_cmp_pd_mask(rpos, minusOne, _CMP_GT_OQ);
       inside = _mm512_mask_cmp_pd_mask(inside, rpos, n, _CMP_LT_OQ);
       inside = _mm512_mask_cmp_pd_mask(inside, cpos, minusOne, _CMP_GT_OQ);
@@ -1124,12 +1147,11 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
         const __mmask8 low = istep == 2 ? kEvenLanes[present & 0xF] : static_cast<__mmask8>(present);
         const __mmask8 high = istep == 2 ? static_cast<__mmask8>(kEvenLanes[present >> 4] << 1) : 0;
         const SampleReads8 at{c, istep == 2, evens, low, high};
-        const __m512d right = _mm512_sub_pd(_mm512_sub_pd(_mm512_add_pd(at(R3, h + 1), at(R0, 0)), at(R0, h + 1)), at(R3, 0));
-        const __m512d left = _mm512_sub_pd(_mm512_sub_pd(_mm512_add_pd(at(R3, 1), at(R0, -h)), at(R0, 1)), at(R3, -h));
-        const __m512d upper = _mm512_sub_pd(_mm512_sub_pd(_mm512_add_pd(at(R2, h + 1), at(R0, -h)), at(R0, h + 1)), at(R2, -h));
-        const __m512d lower = _mm512_sub_pd(_mm512_sub_pd(_mm512_add_pd(at(R3, h + 1), at(R1, -h)), at(R1, h + 1)), at(R3, -h));
-        X = _mm512_sub_pd(right, left);
-        Y = _mm512_sub_pd(upper, lower);
+        const HaarReads<__m512d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
+                                       {at(R1, -h), at(R1, h + 1)},
+                                       {at(R2, -h), at(R2, h + 1)},
+                                       {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
+        haarResponses(reads, X, Y);
       } else {
         // Two samples at a time in 128-bit lanes, then the lanes joined.
         __m128d x[4], y[4];
@@ -1139,12 +1161,11 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
           const auto pair = [&](const double* row, int offset) __attribute__((always_inline)) {
             return _mm_setr_pd(row[c0 + offset], row[c1 + offset]);
           };
-          const __m128d right = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(pair(R3, h + 1), pair(R0, 0)), pair(R0, h + 1)), pair(R3, 0));
-          const __m128d left = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(pair(R3, 1), pair(R0, -h)), pair(R0, 1)), pair(R3, -h));
-          const __m128d upper = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(pair(R2, h + 1), pair(R0, -h)), pair(R0, h + 1)), pair(R2, -h));
-          const __m128d lower = _mm_sub_pd(_mm_sub_pd(_mm_add_pd(pair(R3, h + 1), pair(R1, -h)), pair(R1, h + 1)), pair(R3, -h));
-          x[k] = _mm_sub_pd(right, left);
-          y[k] = _mm_sub_pd(upper, lower);
+          const HaarReads<__m128d> reads{{pair(R0, -h), pair(R0, 0), pair(R0, 1), pair(R0, h + 1)},
+                                         {pair(R1, -h), pair(R1, h + 1)},
+                                         {pair(R2, -h), pair(R2, h + 1)},
+                                         {pair(R3, -h), pair(R3, 0), pair(R3, 1), pair(R3, h + 1)}};
+          haarResponses(reads, x[k], y[k]);
         }
         X = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set_m128d(x[1], x[0])), _mm256_set_m128d(x[3], x[2]), 1);
         Y = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set_m128d(y[1], y[0])), _mm256_set_m128d(y[3], y[2]), 1);
@@ -1152,10 +1173,7 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
       const __m512d dx = _mm512_mul_pd(X, g);
       const __m512d dy = _mm512_mul_pd(Y, g);
       __m512d u = dx, v = dy;
-      if (kTurned) {
-        u = _mm512_add_pd(_mm512_mul_pd(dx, cosine), _mm512_mul_pd(dy, sine));
-        v = _mm512_sub_pd(_mm512_mul_pd(dx, sine), _mm512_mul_pd(dy, cosine));
-      }
+      if (kTurned) turnResponses(dx, dy, cosine, sine, u, v);
 
       const __m512d rFloor = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(rpos, zero, _CMP_GE_OQ), _mm512_sub_pd(rpos, one), rpos);
       const __m512d cFloor = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(cpos, zero, _CMP_GE_OQ), _mm512_sub_pd(cpos, one), cpos);
@@ -1192,6 +1210,7 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+#pragma GCC diagnostic pop
 #endif
 
 // Model interval of lattice columns j with |A + B j| < bound (inverse: 1 / B,
