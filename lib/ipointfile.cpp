@@ -50,7 +50,10 @@ public:
   std::size_t room() const { return kUnknownRoom; }
 
   // Numbers in bulk: none here, next() takes them all.
-  std::size_t reals(double*, std::size_t) { return 0; }
+  template <class Real>
+  std::size_t reals(Real*, std::size_t) {
+    return 0;
+  }
 
   template <class T>
   Read next(T& value) {
@@ -86,7 +89,10 @@ public:
 
   // Up to count reals in bulk, as next() would give them; stops where
   // next() has to decide (no number, or the end of the text in memory).
-  std::size_t reals(double* out, std::size_t count) { return kestrel::scanNumbers(_next, _last, out, count); }
+  template <class Real>
+  std::size_t reals(Real* out, std::size_t count) {
+    return kestrel::scanNumbers(_next, _last, out, count);
+  }
 
   template <class T>
   Read next(T& value) {
@@ -147,6 +153,8 @@ bool headerValue(Numbers& in, int position, T& value, std::string& error) {
   return false;
 }
 
+constexpr std::size_t kRegionValues = 5;   // x, y and the region's a, b, c, each record's first values
+
 // The layout of one record after its five region values.
 struct RecordLayout {
   bool laplace = false;               // an int laplacian column follows
@@ -202,7 +210,7 @@ bool readRecords(Numbers& in, unsigned long count, const RecordLayout& layout, s
                  std::string& error) {
   // Room for what the header announces, as far as the source can hold it.
   const std::size_t room = in.room();
-  const std::size_t recordValues = 5 + (layout.laplace ? 1 : 0) + layout.descriptorValues;
+  const std::size_t recordValues = kRegionValues + (layout.laplace ? 1 : 0) + layout.descriptorValues;
   std::vector<Ipoint> records;
   records.reserve(std::min<std::size_t>(count, room / recordValues + 1));
   std::unique_ptr<DescriptorValues> values;
@@ -221,10 +229,12 @@ bool readRecords(Numbers& in, unsigned long count, const RecordLayout& layout, s
       return false;
     };
 
-    float region[5] = {};
-    for (float& v : region) {
+    float region[kRegionValues] = {};
+    std::size_t j = in.reals(region, kRegionValues);
+    position += j;
+    for (; j < kRegionValues; ++j) {
       ++position;
-      if ((result = in.next(v)) != Read::Value) return failed(result);
+      if ((result = in.next(region[j])) != Read::Value) return failed(result);
     }
     Ipoint point;
     point.x = region[0];

@@ -17,6 +17,7 @@
 
 #include "image.h"   // the switch for 512-bit vector units
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <locale.h>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -607,6 +609,407 @@ __attribute__((target("avx512f"))) char* formatEightReals(char* out, const doubl
 
 #endif
 
+// One number of a row the scalar way, from p (no white space): its end, or
+// null where a row's scan stops (no number, or one that reaches last).
+template <class Real>
+inline const char* scanRowReal(const char* p, const char* last, Real& value) {
+  if constexpr (std::is_same_v<Real, double>) {
+    const char* shortEnd = scanShortReal(p, last, value);
+    if (shortEnd) return shortEnd;
+  }
+  const Scanned scanned = scanReal(p, last, value);
+  if (!scanned.number || scanned.next == last) return nullptr;
+  return scanned.next;
+}
+
+#ifdef KESTREL_X86
+
+// --- reading rows on 256-bit vector units ---
+//
+// The white space of 64 characters is found at once, as a mask; the words
+// between it follow from the mask alone, so no word waits for the scan of
+// the one before. A word of at most 16 characters of the form
+// [-]digits[.digits] is converted in a 128-bit register: its digits moved
+// to the register's end without the sign and the point, then combined in
+// pairs, fours and eights. Its value is the same division as the scalar
+// path's, mantissa / 10^fraction, made for many words at once in vector
+// lanes (each lane one correctly rounded division; -(m / s) is (-m) / s).
+// Every other word goes the scalar way (scanRowReal) and gets the divisor 1.
+
+constexpr int kBlockChars = 64;
+constexpr int kShortWordChars = 16;
+constexpr std::size_t kQuotientBatch = 64;   // quotients held back at most, two blocks' worth
+
+// From entry n on: the shuffle that moves the n characters at the start of
+// a register to its end, zeros before them.
+alignas(32) constexpr signed char kToRegisterEnd[32] = {
+    -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
+// From entry 16 - k on: 16 bytes of which the first k are all ones.
+alignas(32) constexpr signed char kLeadingOnes[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                      0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+
+// Bytes that are white space as skipSpace takes it: blank, or 9 to 13.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t whiteBytes(const char* p) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i control = _mm256_sub_epi8(c, _mm256_set1_epi8('\t'));
+  const __m256i white = _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(' ')),
+                                        _mm256_cmpeq_epi8(_mm256_min_epu8(control, _mm256_set1_epi8('\r' - '\t')), control));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(white));
+}
+
+// The word of length characters at p (1 to 16, with 16 characters readable
+// at p) when it is [-]digits[.digits] with a mantissa of at most 2^53:
+// its mantissa, its digits after the point and its sign.
+__attribute__((target("avx2"), always_inline)) inline bool shortWord(const char* p, int length, std::uint64_t& mantissa,
+                                                                      int& fraction, bool& negative) {
+  const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  // The word at the register's end; the zeros before it are leading zeros.
+  const __m128i word =
+      _mm_shuffle_epi8(digits, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kToRegisterEnd + length)));
+  const __m128i minus = _mm_cmpeq_epi8(word, _mm_set1_epi8('-' - '0'));
+  const unsigned point = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(word, _mm_set1_epi8('.' - '0'))));
+  const unsigned sign = static_cast<unsigned>(_mm_movemask_epi8(minus));
+  const unsigned first = 1u << (kShortWordChars - length);
+  negative = sign != 0;
+  const int pointAt = point != 0 ? __builtin_ctz(point) : kShortWordChars;   // beyond the last byte: no point
+  // The bytes before the point take their left neighbour's value, so the
+  // point drops out; the sign's byte becomes a leading zero.
+  const __m128i unsignedWord = _mm_andnot_si128(minus, word);
+  const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingOnes + kShortWordChars -
+                                                                           (point != 0 ? pointAt + 1 : 0)));
+  const __m128i packed = _mm_blendv_epi8(unsignedWord, _mm_slli_si128(unsignedWord, 1), before);
+  const __m128i nine = _mm_set1_epi8(9);
+  const unsigned decimal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(packed, nine), nine)));
+  // Pairs, fours, then the first and the last eight digits.
+  const __m128i pairs = _mm_maddubs_epi16(packed, _mm_set1_epi16(0x010A));                      // 10 a + b
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));                      // 100 a + b
+  const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_set1_epi32(0x00012710));   // 10^4 a + b
+  const std::uint64_t halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  mantissa = (halves & 0xFFFFFFFFu) * 100000000u + (halves >> 32);
+  fraction = point != 0 ? kShortWordChars - 1 - pointAt : 0;
+  const int digitCount = length - (negative ? 1 : 0) - (point != 0 ? 1 : 0);
+  // A second point stays in place and fails the digit test.
+  return decimal == 0xFFFFu && (sign & ~first) == 0 && digitCount > 0 && mantissa <= ExactRange<double>::kMantissa;
+}
+
+// out[k] / scales[k] for k < n, in place.
+__attribute__((target("avx2"))) void divideBatch(double* out, const double* scales, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4)
+    _mm256_storeu_pd(out + k, _mm256_div_pd(_mm256_loadu_pd(out + k), _mm256_load_pd(scales + k)));
+  for (; k < n; ++k) out[k] = out[k] / scales[k];
+}
+
+// scanNumbers as far as 64 characters and a word of 16 lie before last;
+// p moves as scanNumbers' own position would. Returns the count taken.
+__attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const char* last, double* out,
+                                                        std::size_t count) {
+  alignas(32) double scales[kQuotientBatch];
+  std::size_t held = 0;   // values out[taken - held, taken) still to be divided by scales[0, held)
+  std::size_t taken = 0;
+  const char* p = next;
+  bool stopped = false;
+  while (!stopped && taken < count && last - p >= kBlockChars + kShortWordChars) {
+    if (held > kQuotientBatch - kBlockChars / 2) {
+      divideBatch(out + taken - held, scales, held);
+      held = 0;
+    }
+    const std::uint64_t white = whiteBytes(p) | (std::uint64_t(whiteBytes(p + 32)) << 32);
+    // A word starts after white space (or at p) and ends at white space.
+    std::uint64_t starts = ~white & ((white << 1) | 1);
+    std::uint64_t ends = white & (~white << 1);
+    const char* resume = p + kBlockChars;
+    while (starts != 0) {
+      if (taken == count) break;   // next stays at the end of the last word taken
+      const int start = __builtin_ctzll(starts);
+      if (ends == 0 && start > 0) {   // the word goes on beyond the block: it starts the next one
+        resume = p + start;
+        break;
+      }
+      const char* word = p + start;
+      if (ends != 0) {
+        const int length = __builtin_ctzll(ends) - start;
+        starts &= starts - 1;
+        ends &= ends - 1;
+        std::uint64_t mantissa = 0;
+        int fraction = 0;
+        bool negative = false;
+        if (length <= kShortWordChars && shortWord(word, length, mantissa, fraction, negative)) {
+          const double m = static_cast<double>(mantissa);
+          out[taken++] = negative ? -m : m;
+          scales[held++] = ExactRange<double>::kPowers[fraction];
+          resume = word + length;
+          continue;
+        }
+      }
+      // The scalar way, from the word's start; the block starts anew where
+      // that scan ended, which need not be the white space.
+      double value = 0.0;
+      const char* end = scanRowReal(word, last, value);
+      if (!end) {
+        resume = word;
+        stopped = true;
+      } else {
+        out[taken++] = value;
+        scales[held++] = 1.0;
+        resume = end;
+      }
+      break;
+    }
+    p = resume;
+  }
+  divideBatch(out + taken - held, scales, held);
+  next = p;
+  return taken;
+}
+
+// --- reading rows on 512-bit vector units ---
+//
+// The 64 characters of a block lie in one register, and the blocks follow
+// one another at a fixed step. The words that end in a block are listed by
+// their starts and ends, compressed out of the white-space mask; the first
+// of them may have started in the block before, so places count in a window
+// of 128 characters, that block and this one. Four words at a time are moved
+// by one byte permute into the four 128-bit lanes of a register, each at its
+// lane's end, and converted by shortWord's steps in all lanes at once: the
+// same mantissa and scale, the same division (for doubles as for floats,
+// whose words the type must take exactly as well). A word that is not of
+// the short form goes the scalar way, and the blocks start anew where that
+// scan ended.
+
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+struct BlockBytes {
+  alignas(64) signed char value[kBlockChars];
+};
+template <class Byte>
+constexpr BlockBytes blockBytes(Byte byte) {
+  BlockBytes t{};
+  for (int k = 0; k < kBlockChars; ++k) t.value[k] = static_cast<signed char>(byte(k));
+  return t;
+}
+constexpr int kLaneChars = 16;
+constexpr int kLaneWords = kBlockChars / kLaneChars;   // words converted at once
+constexpr BlockBytes kWindowPlaces = blockBytes([](int k) { return kBlockChars + k; });   // the block's places in its window
+constexpr BlockBytes kLaneOfByte = blockBytes([](int k) { return k / kLaneChars; });
+constexpr BlockBytes kFromLaneEnd = blockBytes([](int k) { return k % kLaneChars - kLaneChars; });
+constexpr std::uint64_t kLaneLastBytes = 0x8000800080008000ULL;   // bit 15 of each 16-bit lane of a byte mask
+constexpr std::uint64_t kLaneHalves = 0x7FFF7FFF7FFF7FFFULL;      // bits 0 to 14 of each
+// 10^k as floats for k = 0 .. 10, the scales a float takes exactly (then 1s).
+alignas(64) constexpr float kFloatScales[16] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f,
+                                                1e8f, 1e9f, 1e10f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+
+// Four words of a block, from word `first` of its lists, one in each
+// 128-bit lane: the mantissa and the digits after the point, in the first
+// 64-bit element of each lane, their signs (element masks) and the bytes
+// that fail the form [-]digits[.digits] in at most 16 characters, lane i's
+// in bits 16 i to 16 i + 15.
+struct LaneWords {
+  __m512i mantissa;
+  __m512i fraction;
+  __mmask8 negative;
+  __mmask64 bad;
+};
+
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi"), always_inline)) inline LaneWords
+laneWords(__m512i previous, __m512i block, __m512i wordStarts, __m512i wordEnds, int first) {
+  const __m512i nine = _mm512_set1_epi8(9);
+  const __m512i word = _mm512_add_epi8(_mm512_load_si512(kLaneOfByte.value), _mm512_set1_epi8(static_cast<char>(first)));
+  const __m512i start = _mm512_permutexvar_epi8(word, wordStarts);
+  const __m512i end = _mm512_permutexvar_epi8(word, wordEnds);
+  // Lane byte j takes window character end - 16 + j, if the word has it.
+  const __m512i from = _mm512_add_epi8(end, _mm512_load_si512(kFromLaneEnd.value));
+  const __mmask64 kept = _mm512_cmpge_epi8_mask(from, start);
+  const __mmask64 tooLong = _mm512_cmpgt_epu8_mask(_mm512_sub_epi8(end, start), _mm512_set1_epi8(kLaneChars));
+  const __m512i digits =
+      _mm512_maskz_sub_epi8(kept, _mm512_permutex2var_epi8(previous, from, block), _mm512_set1_epi8('0'));
+  const __mmask64 point = _mm512_cmpeq_epi8_mask(digits, _mm512_set1_epi8('.' - '0'));
+  const __mmask64 sign =
+      _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(from, start), digits, _mm512_set1_epi8('-' - '0'));
+  // The bytes up to a lane's point take their left neighbour's value, so the
+  // point drops out: with w the lane's point bits, 2 w - 1 are the bytes up
+  // to its point. A point in a lane's last byte is left in place (nothing
+  // passes into the next lane), as is a second point: both fail the digit
+  // test.
+  const std::uint64_t inner = std::uint64_t(point) & ~kLaneLastBytes;
+  const std::uint64_t before = (inner << 1) - (((inner + kLaneHalves) & kLaneLastBytes) >> (kLaneChars - 1));
+  const __m512i unsignedDigits = _mm512_maskz_mov_epi8(~sign, digits);
+  const __m512i packed = _mm512_mask_mov_epi8(unsignedDigits, before, _mm512_bslli_epi128(unsignedDigits, 1));
+  LaneWords words;
+  // Failing bytes: no digit once packed, a word too long for its lane, a
+  // word that does not end in a digit ("-").
+  words.bad = _mm512_cmpgt_epu8_mask(packed, nine) | tooLong |
+              _mm512_mask_cmpgt_epu8_mask(kLaneLastBytes, digits, nine);
+  // Pairs, fours, eights, then the first eight digits times 10^8 plus the
+  // last eight.
+  const __m512i pairs = _mm512_maddubs_epi16(packed, _mm512_set1_epi16(0x010A));
+  const __m512i fours = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00010064));
+  const __m512i eights = _mm512_madd_epi16(_mm512_packus_epi32(fours, fours), _mm512_set1_epi32(0x00012710));
+  words.mantissa =
+      _mm512_add_epi64(_mm512_mul_epu32(eights, _mm512_set1_epi64(100000000)), _mm512_srli_epi64(eights, 32));
+  // Digits after the point: 16 less the bytes up to it, where there is one.
+  const __m512i counts = _mm512_sad_epu8(_mm512_maskz_set1_epi8(before, 1), _mm512_setzero_si512());
+  const __m512i upToPoint = _mm512_add_epi64(counts, _mm512_bsrli_epi128(counts, 8));
+  words.fraction = _mm512_maskz_sub_epi64(_mm512_test_epi64_mask(upToPoint, upToPoint),
+                                          _mm512_set1_epi64(kLaneChars), upToPoint);
+  // The sign from each word's first character, spread over its lane.
+  words.negative =
+      _mm512_cmpeq_epi64_mask(_mm512_permutex2var_epi8(previous, start, block), _mm512_set1_epi8('-'));
+  return words;
+}
+
+// The quotients of the four lanes' words (value), the lanes whose mantissa
+// or scale the type does not take exactly (beyond: bit 2 i for lane i), and
+// the store of the first lanes' quotients.
+template <class Real>
+struct LaneQuotients;
+
+template <>
+struct LaneQuotients<double> {
+  using Vector = __m256d;
+  __attribute__((target("avx512f,avx512dq"), always_inline)) static __m256d value(const LaneWords& words) {
+    const __m512d scale =
+        _mm512_permutex2var_pd(_mm512_load_pd(kScales), words.fraction, _mm512_load_pd(kScales + 8));
+    __m512d numerator = _mm512_cvtepu64_pd(words.mantissa);
+    numerator = _mm512_mask_xor_pd(numerator, words.negative, numerator, _mm512_set1_pd(-0.0));
+    const __m512i firsts = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);   // the lanes' elements first
+    return _mm256_div_pd(_mm512_castpd512_pd256(_mm512_permutexvar_pd(firsts, numerator)),
+                         _mm512_castpd512_pd256(_mm512_permutexvar_pd(firsts, scale)));
+  }
+  // A mantissa above 2^53 has 16 digits, so no sign and no point: the word
+  // is an integer, whose conversion is its correctly rounded value.
+  static unsigned beyond(const LaneWords&) { return 0; }
+  __attribute__((target("avx512f,avx512vl"), always_inline)) static void store(double* out, int count, __m256d q) {
+    _mm256_mask_storeu_pd(out, static_cast<__mmask8>((1u << count) - 1), q);
+  }
+};
+
+template <>
+struct LaneQuotients<float> {
+  using Vector = __m128;
+  __attribute__((target("avx512f,avx512dq,avx512vl"), always_inline)) static __m128 value(const LaneWords& words) {
+    const __m256 scale = _mm512_castps512_ps256(_mm512_permutexvar_ps(
+        _mm512_castsi256_si512(_mm512_cvtepi64_epi32(words.fraction)), _mm512_load_ps(kFloatScales)));
+    __m256 numerator = _mm512_cvtepu64_ps(words.mantissa);
+    numerator = _mm256_mask_xor_ps(numerator, words.negative, numerator, _mm256_set1_ps(-0.0f));
+    const __m256i firsts = _mm256_set_epi32(7, 5, 3, 1, 6, 4, 2, 0);
+    return _mm_div_ps(_mm256_castps256_ps128(_mm256_permutexvar_ps(firsts, numerator)),
+                      _mm256_castps256_ps128(_mm256_permutexvar_ps(firsts, scale)));
+  }
+  __attribute__((target("avx512f"), always_inline)) static unsigned beyond(const LaneWords& words) {
+    return _mm512_cmpgt_epu64_mask(words.mantissa, _mm512_set1_epi64(ExactRange<float>::kMantissa)) |
+           _mm512_cmpgt_epu64_mask(words.fraction, _mm512_set1_epi64(ExactRange<float>::kPower));
+  }
+  __attribute__((target("avx512f,avx512vl"), always_inline)) static void store(float* out, int count, __m128 q) {
+    _mm_mask_storeu_ps(out, static_cast<__mmask8>((1u << count) - 1), q);
+  }
+};
+
+// scanRowWide's task, 64 characters at a time. The blocks follow one
+// another at a fixed step, so that no block's reading waits for the words
+// of the one before; the words that end in a block are converted with it,
+// from a window of that block and the one before (where the first of them
+// may start).
+template <class Real>
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2,bmi"))) std::size_t scanRowAvx512(
+    const char*& next, const char* last, Real* out, std::size_t count) {
+  alignas(64) std::uint8_t startAt[kBlockChars];
+  alignas(64) std::uint8_t endAt[kBlockChars];
+  const __m512i places = _mm512_load_si512(kWindowPlaces.value);
+  std::size_t taken = 0;
+  const char* p = next;   // the block; window place k is character p - 64 + k
+  __m512i previous = _mm512_setzero_si512();
+  bool open = false;      // a word of the previous block goes on into this one
+  int openStart = 0;      // its start's window place
+  while (taken < count && last - p >= kBlockChars) {
+    const __m512i block = _mm512_loadu_si512(p);
+    const std::uint64_t white =
+        _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(' ')) |
+        _mm512_cmple_epu8_mask(_mm512_sub_epi8(block, _mm512_set1_epi8('\t')), _mm512_set1_epi8('\r' - '\t'));
+    const char* const window = p - kBlockChars;
+    if (open && white == 0) {   // a word of more than 64 characters: the scalar way
+      const char* word = window + openStart;
+      Real value = 0;
+      const char* end = scanRowReal(word, last, value);
+      if (!end) {
+        next = word;
+        return taken;
+      }
+      out[taken++] = value;
+      p = end;
+      open = false;
+      continue;
+    }
+    // Bit k: character k - 1 is white space, or (k = 0) no word runs into
+    // the block. An open word's start heads the list of starts.
+    const std::uint64_t afterWhite = (white << 1) | (open ? 0 : 1);
+    const std::uint64_t starts = ~white & afterWhite;
+    const std::uint64_t ends = white & ~afterWhite;
+    const int words = __builtin_popcountll(ends);   // the words that end in the block
+    const __m512i wordStarts = _mm512_maskz_compress_epi8(
+        starts | (open ? 1 : 0), _mm512_mask_set1_epi8(places, open ? 1 : 0, static_cast<char>(openStart)));
+    const __m512i wordEnds = _mm512_maskz_compress_epi8(ends, places);
+    _mm512_store_si512(startAt, wordStarts);
+    _mm512_store_si512(endAt, wordEnds);
+    bool restart = false;
+    for (int w = 0; w < words; w += kLaneWords) {
+      const int room = static_cast<int>(std::min<std::size_t>({std::size_t(words - w), kLaneWords, count - taken}));
+      using Quotients = LaneQuotients<Real>;
+      const LaneWords words = laneWords(previous, block, wordStarts, wordEnds, w);
+      const typename Quotients::Vector quotients = Quotients::value(words);
+      // Only a branch waits for the checks, not the count taken, on which
+      // the next words' places depend.
+      const std::uint64_t bad = words.bad & (~std::uint64_t(0) >> (kBlockChars - kLaneChars * room));
+      const unsigned beyond = Quotients::beyond(words) & 0x55u & ((1u << (2 * room)) - 1);
+      if ((bad | beyond) != 0) {   // the first lane that fails goes the scalar way
+        const int converted = std::min(static_cast<int>(_tzcnt_u64(bad)) / kLaneChars,
+                                       static_cast<int>(_tzcnt_u32(beyond)) / 2);
+        Quotients::store(out + taken, converted, quotients);
+        taken += static_cast<std::size_t>(converted);
+        const char* word = window + startAt[w + converted];
+        Real value = 0;
+        const char* end = scanRowReal(word, last, value);
+        if (!end) {
+          next = word;
+          return taken;
+        }
+        out[taken++] = value;
+        p = end;
+        restart = true;
+        break;
+      }
+      Quotients::store(out + taken, room, quotients);
+      taken += static_cast<std::size_t>(room);
+      if (taken == count) {   // next stays at the end of the last word taken
+        next = window + endAt[w + room - 1];
+        return taken;
+      }
+    }
+    if (restart) {
+      open = false;
+      continue;
+    }
+    // A word that goes on beyond the block starts at its last start.
+    open = (white >> 63) == 0;
+    openStart = 63 - __builtin_clzll(starts | 1);
+    previous = block;
+    p += kBlockChars;
+  }
+  next = open ? p - kBlockChars + openStart : p;
+  return taken;
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif
+
 }  // namespace
 
 char* formatSpacedReals(char* out, const double* values, std::size_t count) {
@@ -630,26 +1033,44 @@ char* formatInteger(char* out, unsigned long long value) {
 
 Scanned scanNumber(const char* first, const char* last, double& value) { return scanReal(first, last, value); }
 
-std::size_t scanNumbers(const char*& next, const char* last, double* out, std::size_t count) {
+namespace {
+
+// The rest of a row from taken on, the scalar way.
+template <class Real>
+std::size_t scanRowRest(const char*& next, const char* last, Real* out, std::size_t taken, std::size_t count) {
   const char* p = next;
-  std::size_t taken = 0;
   while (taken < count) {
     p = skipSpace(p, last);
     if (p == last) break;
-    double value = 0.0;
-    const char* shortEnd = scanShortReal(p, last, value);
-    if (shortEnd) {
-      out[taken++] = value;
-      p = shortEnd;
-      continue;
-    }
-    const Scanned scanned = scanReal(p, last, value);
-    if (!scanned.number || scanned.next == last) break;
+    Real value = 0;
+    const char* end = scanRowReal(p, last, value);
+    if (!end) break;
     out[taken++] = value;
-    p = scanned.next;
+    p = end;
   }
   next = p;
   return taken;
+}
+
+}  // namespace
+
+std::size_t scanNumbers(const char*& next, const char* last, double* out, std::size_t count) {
+  std::size_t taken = 0;
+#ifdef KESTREL_X86
+  if (usingAvx512Bytes())
+    taken = scanRowAvx512(next, last, out, count);
+  else if (usingWideVectors())
+    taken = scanRowWide(next, last, out, count);
+#endif
+  return scanRowRest(next, last, out, taken, count);
+}
+
+std::size_t scanNumbers(const char*& next, const char* last, float* out, std::size_t count) {
+  std::size_t taken = 0;
+#ifdef KESTREL_X86
+  if (usingAvx512Bytes()) taken = scanRowAvx512(next, last, out, count);
+#endif
+  return scanRowRest(next, last, out, taken, count);
 }
 
 Scanned scanNumber(const char* first, const char* last, float& value) { return scanReal(first, last, value); }

@@ -68,11 +68,13 @@ Scanned scanNumber(const char* first, const char* last, float& value);
 Scanned scanNumber(const char* first, const char* last, int& value);
 Scanned scanNumber(const char* first, const char* last, unsigned int& value);
 Scanned scanNumber(const char* first, const char* last, long& value);
-// Up to count reals, each after white space, as skipSpace and scanNumber
-// take them, into out; stops before one that is no number or that reaches
-// last (the text may go on beyond it). next moves past what was taken; the
-// number taken is returned.
+// Up to count reals (doubles or floats), each after white space, as
+// skipSpace and scanNumber take them, into out; stops before one that is no
+// number or that reaches last (the text may go on beyond it). next moves to
+// the end of the last one taken; the number taken is returned. Nothing is
+// written past what was taken.
 std::size_t scanNumbers(const char*& next, const char* last, double* out, std::size_t count);
+std::size_t scanNumbers(const char*& next, const char* last, float* out, std::size_t count);
 
 }  // namespace kestrel
 

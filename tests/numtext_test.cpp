@@ -403,12 +403,94 @@ TEST(NumText, WrittenValuesReadBackAsTheStreamReadsThem) {
   }
 }
 
+// The vector levels the row scanners have: baseline only, 256-bit, and
+// 512-bit (with byte operations, where the processor has them).
+struct VectorLevel {
+  const char* name;
+  bool wide;
+  bool avx512;
+};
+constexpr VectorLevel kVectorLevels[] = {{"baseline", false, false}, {"256-bit", true, false}, {"512-bit", true, true}};
+
+// Sets the vector switches to a level; restores them when done.
+class VectorSwitches {
+public:
+  VectorSwitches() : _wide(kestrel::usingWideVectors()), _avx512(kestrel::usingAvx512()) {}
+  ~VectorSwitches() {
+    kestrel::useWideVectors(_wide);
+    kestrel::useAvx512(_avx512 || !_wide);   // the default where the 256-bit code was off
+  }
+  VectorSwitches(const VectorSwitches&) = delete;
+  VectorSwitches& operator=(const VectorSwitches&) = delete;
+  void use(const VectorLevel& level) {
+    kestrel::useWideVectors(level.wide);
+    kestrel::useAvx512(level.avx512);
+  }
+
+private:
+  bool _wide;
+  bool _avx512;
+};
+
+// scanNumbers on text, with room for every count up to past what one-by-one
+// extraction takes: the same values and the same stop, and nothing written
+// past what was taken.
+template <class Real>
+void expectScanNumbersAsOneByOne(const std::string& text, const char* level) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  // One by one: the values taken before one that is no number or that ends
+  // at the end of the text, and where that one starts.
+  std::vector<Real> values;
+  const char* stop = first;
+  for (const char* p = first;;) {
+    p = skipSpace(p, last);
+    stop = p;
+    if (p == last) break;
+    Real value = 0;
+    const Scanned s = scanNumber(p, last, value);
+    if (!s.number || s.next == last) break;
+    values.push_back(value);
+    p = s.next;
+  }
+  for (std::size_t count = 0; count <= values.size() + 1; ++count) {
+    std::vector<Real> out(count + 1, Real(-1));
+    const char* next = first;
+    const std::size_t taken = scanNumbers(next, last, out.data(), count);
+    const std::size_t expected = std::min(count, values.size());
+    ASSERT_EQ(taken, expected) << level << ", text '" << text << "', count " << count;
+    for (std::size_t k = 0; k < taken; ++k)
+      ASSERT_TRUE(sameBits(out[k], values[k])) << level << ", text '" << text << "', value " << k;
+    ASSERT_EQ(out[taken], Real(-1)) << level << ", written past what was taken, text '" << text << "'";
+    if (taken == values.size()) {
+      ASSERT_EQ(skipSpace(next, last), stop) << level << ", text '" << text << "'";
+    } else {
+      // Stopped by the count, at the end of the last value taken.
+      ASSERT_TRUE(taken == 0 || !kestrel::isStreamSpace(next[-1])) << level << ", text '" << text << "'";
+      Real value = 0;
+      const Scanned s = scanNumber(skipSpace(next, last), last, value);
+      ASSERT_TRUE(s.number && sameBits(value, values[taken])) << level << ", text '" << text << "', count " << count;
+    }
+  }
+}
+
 TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
-  // Each text, read with room for every count up to past its end.
   std::vector<std::string> texts = {
       "", "  \n", "0.5", "0.5 ", "0.5 -0.25 1e-05\n3", "-0.00548443 0.00665097\n-0.0919066 0 ",
       "1 2 x 3", "1 2 1e 3 ", "1 1e400 2 ", "\t+.5\v-7.\f8\r", "1.5.3 4 ", "12abc 4 ", "7 nan 8 ",
       "0.1000000000000000055511151231257827021181583404541015625 9 "};
+  // Words at the edges of the short form: 16 and 17 characters, mantissas
+  // about 2^53 and 2^24, 10 and 11 digits after the point (the most a float
+  // scale takes), words without digits, signs and points out of place,
+  // words longer than a block.
+  const std::string edges[] = {"9007199254740992", "9007199254740993", "-900719925474099", "0.00000000000001",
+                               "-0.0000000000001", "0.000000000000001", "16777216", "16777217", "1.0000000001",
+                               "1.00000000001", "0.0000000001", "0.00000000001", "-", ".", "-.", "5.", ".5", "-.5", "--1", "1-", "0.5.", "-0",
+                               "-0.0", "00000000000000012.5", "0001", std::string(70, '7'), "1" + std::string(80, '0')};
+  for (const std::string& edge : edges) {
+    texts.push_back(edge + " 0.25 ");
+    texts.push_back("0.75 " + edge + " 0.25 ");
+  }
   // Rows as point files hold them: one digit, a point and 0 to 17 more
   // digits, either sign, ended by each kind of character, long enough for
   // the word-wise scan of the common form.
@@ -426,62 +508,38 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
     texts.push_back(row);
   }
   // Long texts, as whole point files are: many numbers of the common form
-  // and some others, between runs of every kind of white space (one run
-  // longer than the blocks in which white space is found at once), and
-  // numbers that end at a character other than white space.
+  // and some others (the edges too), between runs of every kind of white
+  // space (some longer than one or two blocks in which white space is found
+  // at once), and numbers that end at a character other than white space.
   const std::string odd[] = {"1e-05", "-2.5e+10", "164.619", "0", "-1", "1.5-2.5", "+.5", "7."};
   const char white[] = {' ', '\n', '\t', '\r', '\v', '\f'};
   for (int round = 0; round < 40; ++round) {
     std::string text;
     for (int n = 0; n < 150; ++n) {
-      if (random() % 8 == 0) {
+      const int kind = static_cast<int>(random() % 16);
+      if (kind == 0) {
         text += odd[random() % 8];
+      } else if (kind == 1) {
+        text += edges[random() % std::size(edges)];
       } else {
         if (random() % 2) text += '-';
         text += static_cast<char>('0' + random() % 10);
         text += '.';
         for (int k = static_cast<int>(random() % 12); k > 0; --k) text += static_cast<char>('0' + random() % 10);
       }
-      const int run = random() % 50 == 0 ? 300 : 1 + static_cast<int>(random() % 3);
+      const int run = random() % 50 == 0 ? 60 + static_cast<int>(random() % 250) : 1 + static_cast<int>(random() % 3);
       for (int k = 0; k < run; ++k) text += white[random() % 6];
     }
     if (round % 2) text += round % 4 == 1 ? "12abc 3 " : "0.5x 3 ";   // the scan stops there
     texts.push_back(text);
   }
-  for (const std::string& text : texts) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    // One by one: the values taken before one that is no number or that
-    // ends at the end of the text, and where that one starts.
-    std::vector<double> values;
-    const char* stop = first;
-    for (const char* p = first;;) {
-      p = skipSpace(p, last);
-      stop = p;
-      if (p == last) break;
-      double value = 0.0;
-      const Scanned s = scanNumber(p, last, value);
-      if (!s.number || s.next == last) break;
-      values.push_back(value);
-      p = s.next;
-    }
-    for (std::size_t count = 0; count <= values.size() + 1; ++count) {
-      std::vector<double> out(count + 1, -1.0);
-      const char* next = first;
-      const std::size_t taken = scanNumbers(next, last, out.data(), count);
-      const std::size_t expected = std::min(count, values.size());
-      ASSERT_EQ(taken, expected) << "text '" << text << "', count " << count;
-      for (std::size_t k = 0; k < taken; ++k) EXPECT_TRUE(sameBits(out[k], values[k])) << "text '" << text << "'";
-      EXPECT_EQ(out[taken], -1.0) << "written past what was taken, text '" << text << "'";
-      if (taken == values.size()) {
-        EXPECT_EQ(skipSpace(next, last), stop) << "text '" << text << "'";
-      }
-      if (taken < values.size()) {
-        // Stopped by the count: the next number read one by one is the next value.
-        double value = 0.0;
-        const Scanned s = scanNumber(skipSpace(next, last), last, value);
-        EXPECT_TRUE(s.number && sameBits(value, values[taken])) << "text '" << text << "', count " << count;
-      }
+  VectorSwitches switches;
+  for (const VectorLevel& level : kVectorLevels) {
+    switches.use(level);
+    for (const std::string& text : texts) {
+      expectScanNumbersAsOneByOne<double>(text, level.name);
+      expectScanNumbersAsOneByOne<float>(text, level.name);
+      if (HasFailure()) return;
     }
   }
 }
