@@ -877,9 +877,9 @@ struct LaneQuotients<double> {
         _mm512_permutex2var_pd(_mm512_load_pd(kScales), words.fraction, _mm512_load_pd(kScales + 8));
     __m512d numerator = _mm512_cvtepu64_pd(words.mantissa);
     numerator = _mm512_mask_xor_pd(numerator, words.negative, numerator, _mm512_set1_pd(-0.0));
-    const __m512i firsts = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);   // the lanes' elements first
-    return _mm256_div_pd(_mm512_castpd512_pd256(_mm512_permutexvar_pd(firsts, numerator)),
-                         _mm512_castpd512_pd256(_mm512_permutexvar_pd(firsts, scale)));
+    // All elements are divided; the lanes' first elements move to the front.
+    const __m512i firsts = _mm512_set_epi64(7, 5, 3, 1, 6, 4, 2, 0);
+    return _mm512_castpd512_pd256(_mm512_permutexvar_pd(firsts, _mm512_div_pd(numerator, scale)));
   }
   // A mantissa above 2^53 has 16 digits, so no sign and no point: the word
   // is an integer, whose conversion is its correctly rounded value.
@@ -898,8 +898,7 @@ struct LaneQuotients<float> {
     __m256 numerator = _mm512_cvtepu64_ps(words.mantissa);
     numerator = _mm256_mask_xor_ps(numerator, words.negative, numerator, _mm256_set1_ps(-0.0f));
     const __m256i firsts = _mm256_set_epi32(7, 5, 3, 1, 6, 4, 2, 0);
-    return _mm_div_ps(_mm256_castps256_ps128(_mm256_permutexvar_ps(firsts, numerator)),
-                      _mm256_castps256_ps128(_mm256_permutexvar_ps(firsts, scale)));
+    return _mm256_castps256_ps128(_mm256_permutexvar_ps(firsts, _mm256_div_ps(numerator, scale)));
   }
   __attribute__((target("avx512f"), always_inline)) static unsigned beyond(const LaneWords& words) {
     return _mm512_cmpgt_epu64_mask(words.mantissa, _mm512_set1_epi64(ExactRange<float>::kMantissa)) |
