@@ -26,7 +26,7 @@ constexpr char kFormatMessage[] = "Input image has to be PGM format";
 std::size_t readBytes(std::istream& in, PgmRaster& raster, std::size_t count) {
   while (raster.size < count) {
     const std::size_t want = std::min(kChunkBytes, count - raster.size);
-    raster.chunks.push_back(obtainPages(want));
+    raster.chunks.push_back(obtainPages(want, Fill::Unfilled));   // only the bytes read count
     in.read(static_cast<char*>(raster.chunks.back().get()), static_cast<std::streamsize>(want));
     const std::size_t got = static_cast<std::size_t>(in.gcount());
     raster.size += got;

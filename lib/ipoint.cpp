@@ -8,9 +8,9 @@
 
 namespace kestrel {
 
-std::shared_ptr<double[]> newDescriptorBlock(std::size_t values) {
+std::shared_ptr<double[]> newDescriptorBlock(std::size_t values, Fill fill) {
   if (values > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
-  Pages pages = obtainPages(values * sizeof(double));
+  Pages pages = obtainPages(values * sizeof(double), fill);
   const PagesRelease release = pages.get_deleter();
   // The shared pointer takes the block over; should its bookkeeping fail,
   // its constructor gives the block back itself.

@@ -26,6 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include "pages.h"
+
 namespace kestrel {
 
 struct Ipoint {
@@ -47,7 +49,7 @@ struct Ipoint {
 };
 
 // --- descriptor storage ---
-std::shared_ptr<double[]> newDescriptorBlock(std::size_t values);      // zero-filled room for values doubles (pages.h); never null
+std::shared_ptr<double[]> newDescriptorBlock(std::size_t values, Fill fill = Fill::Zeros);   // room for values doubles (pages.h); never null
 void attachDescriptors(std::vector<Ipoint>& points, std::size_t length);   // point k gets values [k x length, (k + 1) x length) of one new block
 
 }  // namespace kestrel

@@ -164,11 +164,13 @@ struct RecordLayout {
 
 // The descriptor values of a file, record after record, in one block that
 // becomes the records' shared descriptor storage (ipoint.h). The block
-// starts with the room the file can need and doubles when full.
+// starts with the room the file can need and doubles when full. Its values
+// are written in order before any is read (records get them only once all
+// were read), so it comes unfilled.
 class DescriptorValues {
 public:
   explicit DescriptorValues(std::size_t room)
-      : _capacity(std::max<std::size_t>(room, 1)), _block(kestrel::newDescriptorBlock(_capacity)) {}
+      : _capacity(std::max<std::size_t>(room, 1)), _block(kestrel::newDescriptorBlock(_capacity, kestrel::Fill::Unfilled)) {}
 
   void push(double value) {
     if (_size == _capacity) grow();
@@ -192,7 +194,7 @@ public:
 
 private:
   void grow() {
-    std::shared_ptr<double[]> larger = kestrel::newDescriptorBlock(2 * _capacity);
+    std::shared_ptr<double[]> larger = kestrel::newDescriptorBlock(2 * _capacity, kestrel::Fill::Unfilled);
     std::copy(_block.get(), _block.get() + _size, larger.get());
     _block = std::move(larger);
     _capacity *= 2;

@@ -40,7 +40,7 @@ void PagesRelease::operator()(void* block) const {
   std::free(block);
 }
 
-Pages obtainPages(std::size_t bytes) {
+Pages obtainPages(std::size_t bytes, Fill fill) {
 #ifdef KESTREL_MAPPED_PAGES
   if (bytes >= kLargePageBlock) {
     const std::size_t length = roundUp(bytes, kLargePage);
@@ -61,7 +61,7 @@ Pages obtainPages(std::size_t bytes) {
   const std::size_t length = roundUp(bytes == 0 ? 1 : bytes, kPagesAlignment);
   void* block = std::aligned_alloc(kPagesAlignment, length);
   if (!block) throw std::bad_alloc();
-  std::memset(block, 0, length);
+  if (fill == Fill::Zeros) std::memset(block, 0, length);
   return Pages(block, PagesRelease{0});
 }
 

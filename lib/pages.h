@@ -11,7 +11,10 @@
 //     own. The system may still map a marked block in small pages; only the
 //     speed differs.
 //   - Storage is zero-filled and aligned to kPagesAlignment bytes; a block
-//     of 0 bytes is still a distinct, valid address.
+//     of 0 bytes is still a distinct, valid address. A block its user
+//     writes in full before reading it may be asked for unfilled
+//     (Fill::Unfilled): then one from the free store keeps whatever it held
+//     (a mapping still comes zero-filled from the system).
 //   - A block is owned by one Pages handle (unique_ptr with PagesRelease),
 //     which gives it back the way it was obtained. Without a memory mapping
 //     (other systems, address sanitizer builds) every block comes from the
@@ -53,7 +56,8 @@ struct PagesRelease {
 using Pages = std::unique_ptr<void, PagesRelease>;
 
 // --- construction ---
-Pages obtainPages(std::size_t bytes);   // a zero-filled block of at least bytes bytes; throws std::bad_alloc
+enum class Fill { Zeros, Unfilled };
+Pages obtainPages(std::size_t bytes, Fill fill = Fill::Zeros);   // a block of at least bytes bytes; throws std::bad_alloc
 void reserveLargeHeapPages();           // once, at program start: the free store's next kHeapReserve bytes in large pages
 
 }  // namespace kestrel

@@ -281,12 +281,14 @@ DescriptorBlocks::DescriptorBlocks(const std::vector<Ipoint>& points, std::vecto
       _length(std::max(length, 0)),
       _blocks((_members.size() + kBlockLanes - 1) / kBlockLanes) {
   // Whole cache lines, so that every value of a block starts one (and at
-  // least one line, for an empty group or descriptors of no values). The
-  // storage comes zero-filled: lanes after the last candidate stay 0.0.
+  // least one line, for an empty group or descriptors of no values). Every
+  // line is written below, lanes after the last candidate with 0.0, so the
+  // storage need not come zero-filled.
   const std::size_t count =
       std::max<std::size_t>(_blocks * static_cast<std::size_t>(_length) * kBlockLanes, kBlockLanes);
-  _values = kestrel::obtainPages(count * sizeof(double));
+  _values = kestrel::obtainPages(count * sizeof(double), kestrel::Fill::Unfilled);
   double* values = static_cast<double*>(_values.get());
+  if (_blocks * static_cast<std::size_t>(_length) == 0) std::fill(values, values + count, 0.0);
   // Block by block, value k of its candidates side by side: each line
   // written whole, each descriptor read in order.
   for (std::size_t b = 0; b < _blocks; ++b) {
@@ -296,8 +298,10 @@ DescriptorBlocks::DescriptorBlocks(const std::vector<Ipoint>& points, std::vecto
     for (int l = 0; l < lanes; ++l)
       descriptors[l] = points[static_cast<std::size_t>(_members[first + static_cast<std::size_t>(l)])].ivec.get();
     double* block = values + b * static_cast<std::size_t>(_length) * kBlockLanes;
-    for (int k = 0; k < _length; ++k, block += kBlockLanes)
+    for (int k = 0; k < _length; ++k, block += kBlockLanes) {
       for (int l = 0; l < lanes; ++l) block[l] = descriptors[l][k];
+      for (int l = lanes; l < kBlockLanes; ++l) block[l] = 0.0;
+    }
   }
 }
 

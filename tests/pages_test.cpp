@@ -43,6 +43,14 @@ const std::size_t kBlockSizes[] = {0, 1, 63, 4096, kestrel::kLargePageBlock - 1,
 }  // namespace
 
 TEST(Pages, BlocksAreZeroFilledAlignedAndDistinct) {
+  // Blocks given back after every byte was written first, so that the
+  // zero-filled ones that follow may reuse their storage.
+  for (std::size_t bytes : kBlockSizes) {
+    Pages used = obtainPages(bytes, kestrel::Fill::Unfilled);
+    ASSERT_NE(used.get(), nullptr) << bytes;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(used.get()) % kestrel::kPagesAlignment, 0u) << bytes;
+    if (bytes > 0) std::memset(used.get(), 0x5A, bytes);
+  }
   std::vector<Pages> blocks;
   for (std::size_t bytes : kBlockSizes) {
     Pages block = obtainPages(bytes);
