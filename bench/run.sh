@@ -13,9 +13,11 @@
 #     system) over BENCH_RUNS runs, peak resident memory (the largest of the
 #     runs; both from wait4, by bench_runstat), and the instruction count under callgrind
 #     (one run; for kestrel on image 1 and for mutualsearch).
-#   - the cost of reading the two point files in mutualsearch processes (runs
-#     against an empty point file, less the start-up), and its share of the
-#     mutualsearch -s run.
+#   - the cost of reading the two point files as mutualsearch does at its
+#     start, timed inside fresh processes (bench_stages --points, thread CPU
+#     time, median over BENCH_RUNS processes), and its share of the
+#     mutualsearch -s run's CPU time; and the start-up of mutualsearch alone
+#     (a run on two empty point files).
 #   - kestrel on generated images of about 1, 4 and 16 megapixels (fewer runs
 #     for the largest, BENCH_RUNS_LARGE), to show how time and memory grow.
 #   - the stages of kestrel on image 1, timed inside one process by
@@ -143,21 +145,21 @@ ins=$(instructions "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work
 row "mutualsearch -s" "points of $name1 and $name2, $matched matches" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_ms "$cpu_ms")" "$(fmt_mb "$mem_mb")" "$ins"
 match_cpu=$cpu_ms
 
-# The cost of reading the point files, whole process: a run whose other file
-# holds no points reads its files and stops (with the usage text, status 1);
-# the run on two empty files is the start-up alone.
+# The start-up of mutualsearch alone: a run on two empty point files reads
+# them and stops (with the usage text, status 1).
 echo "reading the point files ..." >&2
 printf '%s\n0\n' "$(sed -n 1p "$work/points1.kestrel")" >"$work/empty.kestrel"
 BENCH_ALLOW_FAILURE=1 measure "$runs" "$bin/mutualsearch" -s -k1 "$work/empty.kestrel" -k2 "$work/empty.kestrel"
 start_cpu=$cpu_ms
-BENCH_ALLOW_FAILURE=1 measure "$runs" "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/empty.kestrel"
-read1_cpu=$cpu_ms
-BENCH_ALLOW_FAILURE=1 measure "$runs" "$bin/mutualsearch" -s -k1 "$work/points2.kestrel" -k2 "$work/empty.kestrel"
-read2_cpu=$cpu_ms
-reading=$(awk -v a="$read1_cpu" -v b="$read2_cpu" -v s="$start_cpu" 'BEGIN { v = (a - s) + (b - s); print (v < 0 ? 0 : v) }')
+# Reading both point files as mutualsearch does, once per fresh process.
+for ((r = 0; r < runs; r++)); do
+  "$bin/bench_stages" --points "$work/points1.kestrel" "$work/points2.kestrel"
+done >"$work/reads"
+reading=$(awk '$1 == "points-read" { print $3 }' "$work/reads" | sort -g |
+  awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
 share=$(awk -v r="$reading" -v m="$match_cpu" 'BEGIN { printf("%.0f%%", (m > 0 ? 100 * r / m : 0)) }')
 row "mutualsearch: start-up alone (two empty point files)" "-" "$runs" "-" "$(fmt_ms "$start_cpu")" "-" "-"
-row "mutualsearch: reading both point files (a run on each file, less the start-up)" "points of $name1 and $name2: $share of the mutualsearch -s CPU time" "$runs" "-" "$(fmt_ms "$reading")" "-" "-"
+row "mutualsearch: reading both point files (inside a fresh process each run)" "points of $name1 and $name2: $share of the mutualsearch -s CPU time" "$runs" "-" "$(fmt_ms "$reading")" "-" "-"
 
 # --- growth with image size ---
 for size in "1155 866 $runs" "2310 1732 $runs" "4620 3464 $runs_large"; do

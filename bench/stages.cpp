@@ -19,6 +19,13 @@
 //               a temporary file that is removed)
 // It prints one line per stage, "<stage> <median wall ms> <median CPU ms>",
 // then "points <n>". Runs must all find the same number of points.
+//
+//   bench_stages --points POINTS1 POINTS2
+//
+// reads the two interest point files once, as mutualsearch does at its
+// start (loadIpoints, in a fresh process with its fresh storage), and
+// prints "points-read <wall ms> <CPU ms>"; the benchmark script runs it
+// many times, one process each.
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -75,8 +82,22 @@ int main(int argc, char** argv) {
   // same large-page free store.
   kestrel::reserveLargeHeapPages();
   if (argc < 2) {
-    std::cerr << "usage: bench_stages IMAGE.pgm [RUNS]\n";
+    std::cerr << "usage: bench_stages IMAGE.pgm [RUNS] | bench_stages --points POINTS1 POINTS2\n";
     return 1;
+  }
+  if (std::string(argv[1]) == "--points") {
+    if (argc < 4) {
+      std::cerr << "usage: bench_stages --points POINTS1 POINTS2\n";
+      return 1;
+    }
+    std::vector<kestrel::Ipoint> first, second;
+    double wall = 0.0, cpu = 0.0;
+    Stopwatch start;
+    const bool read = loadIpoints(argv[2], first) && loadIpoints(argv[3], second);
+    start.stop(wall, cpu);
+    if (!read) return 1;
+    std::printf("points-read %.3f %.3f\n", wall, cpu);
+    return 0;
   }
   const std::string imagePath = argv[1];
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 11;
