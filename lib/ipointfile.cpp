@@ -170,7 +170,8 @@ struct RecordLayout {
 class DescriptorValues {
 public:
   explicit DescriptorValues(std::size_t room)
-      : _capacity(std::max<std::size_t>(room, 1)), _block(kestrel::newDescriptorBlock(_capacity, kestrel::Fill::Unfilled)) {}
+      : _capacity(std::max<std::size_t>(room, 1)),
+        _block(kestrel::newDescriptorBlock(_capacity, kestrel::Fill::Unfilled)) {}
 
   void push(double value) {
     if (_size == _capacity) grow();

@@ -653,8 +653,9 @@ alignas(32) constexpr signed char kLeadingOnes[32] = {-1, -1, -1, -1, -1, -1, -1
 __attribute__((target("avx2"), always_inline)) inline std::uint32_t whiteBytes(const char* p) {
   const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i control = _mm256_sub_epi8(c, _mm256_set1_epi8('\t'));
-  const __m256i white = _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(' ')),
-                                        _mm256_cmpeq_epi8(_mm256_min_epu8(control, _mm256_set1_epi8('\r' - '\t')), control));
+  const __m256i nearTab = _mm256_min_epu8(control, _mm256_set1_epi8('\r' - '\t'));
+  const __m256i white =
+      _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(' ')), _mm256_cmpeq_epi8(nearTab, control));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(white));
 }
 
@@ -795,7 +796,8 @@ constexpr BlockBytes blockBytes(Byte byte) {
 }
 constexpr int kLaneChars = 16;
 constexpr int kLaneWords = kBlockChars / kLaneChars;   // words converted at once
-constexpr BlockBytes kWindowPlaces = blockBytes([](int k) { return kBlockChars + k; });   // the block's places in its window
+// The block's places in its window (the block before it, then the block).
+constexpr BlockBytes kWindowPlaces = blockBytes([](int k) { return kBlockChars + k; });
 constexpr BlockBytes kLaneOfByte = blockBytes([](int k) { return k / kLaneChars; });
 constexpr BlockBytes kFromLaneEnd = blockBytes([](int k) { return k % kLaneChars - kLaneChars; });
 constexpr std::uint64_t kLaneLastBytes = 0x8000800080008000ULL;   // bit 15 of each 16-bit lane of a byte mask
@@ -819,7 +821,8 @@ struct LaneWords {
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi"), always_inline)) inline LaneWords
 laneWords(__m512i previous, __m512i block, __m512i wordStarts, __m512i wordEnds, int first) {
   const __m512i nine = _mm512_set1_epi8(9);
-  const __m512i word = _mm512_add_epi8(_mm512_load_si512(kLaneOfByte.value), _mm512_set1_epi8(static_cast<char>(first)));
+  const __m512i word =
+      _mm512_add_epi8(_mm512_load_si512(kLaneOfByte.value), _mm512_set1_epi8(static_cast<char>(first)));
   const __m512i start = _mm512_permutexvar_epi8(word, wordStarts);
   const __m512i end = _mm512_permutexvar_epi8(word, wordEnds);
   // Lane byte j takes window character end - 16 + j, if the word has it.
@@ -959,12 +962,12 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
     for (int w = 0; w < words; w += kLaneWords) {
       const int room = static_cast<int>(std::min<std::size_t>({std::size_t(words - w), kLaneWords, count - taken}));
       using Quotients = LaneQuotients<Real>;
-      const LaneWords words = laneWords(previous, block, wordStarts, wordEnds, w);
-      const typename Quotients::Vector quotients = Quotients::value(words);
+      const LaneWords lanes = laneWords(previous, block, wordStarts, wordEnds, w);
+      const typename Quotients::Vector quotients = Quotients::value(lanes);
       // Only a branch waits for the checks, not the count taken, on which
       // the next words' places depend.
-      const std::uint64_t bad = words.bad & (~std::uint64_t(0) >> (kBlockChars - kLaneChars * room));
-      const unsigned beyond = Quotients::beyond(words) & 0x55u & ((1u << (2 * room)) - 1);
+      const std::uint64_t bad = lanes.bad & (~std::uint64_t(0) >> (kBlockChars - kLaneChars * room));
+      const unsigned beyond = Quotients::beyond(lanes) & 0x55u & ((1u << (2 * room)) - 1);
       if ((bad | beyond) != 0) {   // the first lane that fails goes the scalar way
         const int converted = std::min(static_cast<int>(_tzcnt_u64(bad)) / kLaneChars,
                                        static_cast<int>(_tzcnt_u32(beyond)) / 2);
