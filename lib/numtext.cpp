@@ -924,7 +924,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
   alignas(64) std::uint8_t endAt[kBlockChars];
   const __m512i places = _mm512_load_si512(kWindowPlaces.value);
   std::size_t taken = 0;
-  const char* p = next;   // the block; window place k is character p - 64 + k
+  const char* p = next;   // the block; window place k is character k - 64 from p
   __m512i previous = _mm512_setzero_si512();
   bool open = false;      // a word of the previous block goes on into this one
   int openStart = 0;      // its start's window place
@@ -933,9 +933,8 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
     const std::uint64_t white =
         _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(' ')) |
         _mm512_cmple_epu8_mask(_mm512_sub_epi8(block, _mm512_set1_epi8('\t')), _mm512_set1_epi8('\r' - '\t'));
-    const char* const window = p - kBlockChars;
     if (open && white == 0) {   // a word of more than 64 characters: the scalar way
-      const char* word = window + openStart;
+      const char* word = p + (openStart - kBlockChars);
       Real value = 0;
       const char* end = scanRowReal(word, last, value);
       if (!end) {
@@ -973,7 +972,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
                                        static_cast<int>(_tzcnt_u32(beyond)) / 2);
         Quotients::store(out + taken, converted, quotients);
         taken += static_cast<std::size_t>(converted);
-        const char* word = window + startAt[w + converted];
+        const char* word = p + (startAt[w + converted] - kBlockChars);
         Real value = 0;
         const char* end = scanRowReal(word, last, value);
         if (!end) {
@@ -988,7 +987,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
       Quotients::store(out + taken, room, quotients);
       taken += static_cast<std::size_t>(room);
       if (taken == count) {   // next stays at the end of the last word taken
-        next = window + endAt[w + room - 1];
+        next = p + (endAt[w + room - 1] - kBlockChars);
         return taken;
       }
     }
@@ -1002,7 +1001,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
     previous = block;
     p += kBlockChars;
   }
-  next = open ? p - kBlockChars + openStart : p;
+  next = open ? p + (openStart - kBlockChars) : p;
   return taken;
 }
 
