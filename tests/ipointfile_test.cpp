@@ -68,6 +68,14 @@ const BadFile kBadPointFiles[] = {
     {"WordForLaplace", "2 1\n1 2 0.04 0 0.04 plus 0.5\n", "has no readable number at value 6 of point 1"},
     {"WordInDescriptor", "3 1\n1 2 0.04 0 0.04 1 0.5 half\n", "has no readable number at value 8 of point 1"},
     {"RealBeyondSinglePrecision", "2 1\n1e50 2 0.04 0 0.04 1 0.5\n", "has no readable number at value 1 of point 1"},
+    // Records long enough for the bulk scan of 64 characters at a time.
+    {"WordInRegionOfLongRecord",
+     "17 2\n1 2 0.04 0 0.04 1 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5\n"
+     "1 2 0.04 zero 0.04 1 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5\n",
+     "has no readable number at value 4 of point 2"},
+    {"WordInLongDescriptor",
+     "17 1\n1 2 0.04 0 0.04 1 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5 half 0.5 0.5 0.5 0.5 0.5 0.5\n",
+     "has no readable number at value 16 of point 1"},
 };
 
 const BadFile kBadRegionFiles[] = {
