@@ -933,19 +933,10 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
     const std::uint64_t white =
         _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(' ')) |
         _mm512_cmple_epu8_mask(_mm512_sub_epi8(block, _mm512_set1_epi8('\t')), _mm512_set1_epi8('\r' - '\t'));
-    if (open && white == 0) {   // a word of more than 64 characters: the scalar way
-      const char* word = p + (openStart - kBlockChars);
-      Real value = 0;
-      const char* end = scanRowReal(word, last, value);
-      if (!end) {
-        next = word;
-        return taken;
-      }
-      out[taken++] = value;
-      p = end;
-      open = false;
-      continue;
-    }
+    // A word that goes the scalar way; the blocks start anew where its scan
+    // ended, which need not be white space.
+    const char* scalarWord = nullptr;
+    if (open && white == 0) scalarWord = p + (openStart - kBlockChars);   // a word of more than 64 characters
     // Bit k: character k - 1 is white space, or (k = 0) no word runs into
     // the block. An open word's start heads the list of starts.
     const std::uint64_t afterWhite = (white << 1) | (open ? 0 : 1);
@@ -957,8 +948,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
     const __m512i wordEnds = _mm512_maskz_compress_epi8(ends, places);
     _mm512_store_si512(startAt, wordStarts);
     _mm512_store_si512(endAt, wordEnds);
-    bool restart = false;
-    for (int w = 0; w < words; w += kLaneWords) {
+    for (int w = 0; w < words && !scalarWord; w += kLaneWords) {
       const int room = static_cast<int>(std::min<std::size_t>({std::size_t(words - w), kLaneWords, count - taken}));
       using Quotients = LaneQuotients<Real>;
       const LaneWords lanes = laneWords(previous, block, wordStarts, wordEnds, w);
@@ -972,16 +962,7 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
                                        static_cast<int>(_tzcnt_u32(beyond)) / 2);
         Quotients::store(out + taken, converted, quotients);
         taken += static_cast<std::size_t>(converted);
-        const char* word = p + (startAt[w + converted] - kBlockChars);
-        Real value = 0;
-        const char* end = scanRowReal(word, last, value);
-        if (!end) {
-          next = word;
-          return taken;
-        }
-        out[taken++] = value;
-        p = end;
-        restart = true;
+        scalarWord = p + (startAt[w + converted] - kBlockChars);
         break;
       }
       Quotients::store(out + taken, room, quotients);
@@ -991,7 +972,15 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
         return taken;
       }
     }
-    if (restart) {
+    if (scalarWord) {
+      Real value = 0;
+      const char* end = scanRowReal(scalarWord, last, value);
+      if (!end) {
+        next = scalarWord;
+        return taken;
+      }
+      out[taken++] = value;
+      p = end;
       open = false;
       continue;
     }

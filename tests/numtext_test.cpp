@@ -482,11 +482,13 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
   // Words at the edges of the short form: 16 and 17 characters, mantissas
   // about 2^53 and 2^24, 10 and 11 digits after the point (the most a float
   // scale takes), words without digits, signs and points out of place,
-  // words longer than a block.
+  // words longer than a block, and one longer than two (so that a whole
+  // block lies inside it wherever it starts).
   const std::string edges[] = {"9007199254740992", "9007199254740993", "-900719925474099", "0.00000000000001",
                                "-0.0000000000001", "0.000000000000001", "16777216", "16777217", "1.0000000001",
                                "1.00000000001", "0.0000000001", "0.00000000001", "-", ".", "-.", "5.", ".5", "-.5", "--1", "1-", "0.5.", "-0",
-                               "-0.0", "00000000000000012.5", "0001", std::string(70, '7'), "1" + std::string(80, '0')};
+                               "-0.0", "00000000000000012.5", "0001", std::string(70, '7'), "1" + std::string(80, '0'),
+                               "-0." + std::string(140, '3')};
   for (const std::string& edge : edges) {
     texts.push_back(edge + " 0.25 ");
     texts.push_back("0.75 " + edge + " 0.25 ");
