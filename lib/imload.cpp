@@ -12,12 +12,18 @@
 
 #include "pages.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#define KESTREL_X86 1
+#endif
+
 namespace kestrel {
 
 namespace {
 
 constexpr int kMaxval = 255;                         // largest maxval of an 8-bit PGM
 constexpr std::size_t kChunkBytes = PgmRaster::kChunkBytes;   // raster read granularity
+constexpr std::size_t kWriteBytes = std::size_t(1) << 16;   // picture bytes written at a time
 constexpr std::streamsize kCommentLimit = 256;      // characters a comment line may take, newline included
 constexpr char kFormatMessage[] = "Input image has to be PGM format";
 
@@ -93,6 +99,26 @@ unsigned char pixelByte(double value) {
   if (!(product > -2147483649.0 && product < 2147483648.0)) return 0;
   const int truncated = static_cast<int>(product);
   return static_cast<unsigned char>(truncated & 0xFF);
+}
+
+void pixelBytes(const double* values, std::size_t count, unsigned char* bytes) {
+  std::size_t k = 0;
+#ifdef KESTREL_X86
+  // The processor's truncation gives 0x80000000 for a NaN and for every
+  // product outside int, whose low byte is 0: pixelByte's result there too.
+  const __m128d scale = _mm_set1_pd(static_cast<double>(kMaxval));
+  const __m128i lowByte = _mm_set1_epi32(0xFF);
+  const auto four = [&](std::size_t at) {
+    const __m128i a = _mm_cvttpd_epi32(_mm_mul_pd(_mm_loadu_pd(values + at), scale));
+    const __m128i b = _mm_cvttpd_epi32(_mm_mul_pd(_mm_loadu_pd(values + at + 2), scale));
+    return _mm_and_si128(_mm_unpacklo_epi64(a, b), lowByte);
+  };
+  for (; k + 8 <= count; k += 8) {
+    const __m128i words = _mm_packs_epi32(four(k), four(k + 4));   // each 0..255, so nothing saturates
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + k), _mm_packus_epi16(words, words));
+  }
+#endif
+  for (; k < count; ++k) bytes[k] = pixelByte(values[k]);
 }
 
 std::unique_ptr<PgmRaster> ImLoad::readRaster(std::istream& in, std::string& error) {
@@ -236,12 +262,27 @@ void ImLoad::saveImage(std::ostream& out, Image* image) {
   const int width = image->getWidth();
   const int height = image->getHeight();
   out << "P5\n" << width << " " << height << " " << kMaxval << "\n";
-  std::vector<char> row(static_cast<std::size_t>(width > 0 ? width : 0));
+  if (width <= 0 || height <= 0) return;
+  // Rows are converted into one buffer and written a buffer at a time; a
+  // row longer than the buffer goes in pieces.
+  std::vector<unsigned char> buffer(kWriteBytes);
+  std::size_t used = 0;
+  const auto flush = [&] {
+    out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(used));
+    used = 0;
+  };
   double** pixels = image->getPixels();
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) row[x] = static_cast<char>(pixelByte(pixels[y][x]));
-    out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    const double* row = pixels[y];
+    for (std::size_t x = 0, w = static_cast<std::size_t>(width); x < w;) {
+      if (used == kWriteBytes) flush();
+      const std::size_t piece = std::min(w - x, kWriteBytes - used);
+      pixelBytes(row + x, piece, buffer.data() + used);
+      used += piece;
+      x += piece;
+    }
   }
+  flush();
 }
 
 bool ImLoad::saveImage(const char* filename, Image* image) {

@@ -87,6 +87,7 @@ void ignoreComments(std::istream& in);
 
 // The byte written for a pixel value (see Conventions).
 unsigned char pixelByte(double value);
+void pixelBytes(const double* values, std::size_t count, unsigned char* bytes);   // pixelByte of each value
 
 }  // namespace kestrel
 

@@ -203,10 +203,9 @@ std::unique_ptr<Image> composeMatchPicture(Image* image1, Image* image2, const s
   const int w2 = image2->getWidth(), h2 = image2->getHeight();
   // Storage starts zero-filled, so what neither image covers stays black.
   auto picture = std::make_unique<Image>(std::max(w1, w2), h1 + h2);
-  for (int x = 0; x < w1; ++x)
-    for (int y = 0; y < h1; ++y) picture->setPix(x, y, *image1->getPix(x, y));
-  for (int x = 0; x < w2; ++x)
-    for (int y = 0; y < h2; ++y) picture->setPix(x, h1 + y, *image2->getPix(x, y));
+  // The two copies never overlap, so they go row by row.
+  for (int y = 0; y < h1; ++y) std::copy_n(image1->getPix(0, y), w1, picture->getPix(0, y));
+  for (int y = 0; y < h2; ++y) std::copy_n(image2->getPix(0, y), w2, picture->getPix(0, h1 + y));
 
   for (std::size_t i = 0; i < matches.size() && i < pts1.size(); ++i) {
     const int m = matches[i];

@@ -195,6 +195,50 @@ TEST(ImLoad, MapsValuesToBytes) {
   for (const auto& c : cases) EXPECT_EQ(kestrel::pixelByte(c.value), c.byte) << c.value;
 }
 
+TEST(ImLoad, RowConversionGivesEachValuesByte) {
+  // Values around every place where truncation could part from pixelByte:
+  // the ends of int, NaN, infinities, signed zeros, wrap-around and halves.
+  std::vector<double> values = {0.0, -0.0, 1.0, 0.99, 1.5, -0.1, 128.6, 1e300, -1e300,
+                                std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::denorm_min(), -1.0 / 255.0, 255.5 / 255.0};
+  for (const double product : {2147483647.0, 2147483647.5, 2147483648.0, 2147483648.5, -2147483648.0,
+                               -2147483648.5, -2147483649.0, -2147483649.5}) {
+    double up = product / 255.0, down = up;
+    for (int k = 0; k < 4; ++k, up = std::nextafter(up, HUGE_VAL), down = std::nextafter(down, -HUGE_VAL)) {
+      values.push_back(up);
+      values.push_back(down);
+    }
+  }
+  for (int b = -600; b <= 600; ++b) values.push_back(b / 255.0 + 0.3 / 255.0);
+  // Every start and length, so that whole groups and the tail both meet each value.
+  for (std::size_t start = 0; start < 8; ++start)
+    for (const std::size_t length : {std::size_t(1), std::size_t(7), std::size_t(8), std::size_t(9), values.size() - start}) {
+      std::vector<unsigned char> bytes(length + 1, 0xAB);
+      kestrel::pixelBytes(values.data() + start, length, bytes.data());
+      for (std::size_t k = 0; k < length; ++k)
+        ASSERT_EQ(bytes[k], kestrel::pixelByte(values[start + k])) << values[start + k] << " at " << k;
+      EXPECT_EQ(bytes[length], 0xAB) << "written past the count";
+    }
+}
+
+TEST(ImLoad, WritesRowsLongerThanItsBufferAndManyRows) {
+  // A row far longer than the write buffer, and rows that fill it several
+  // times over: every byte in its place.
+  for (const auto& size : {std::pair<int, int>{70001, 2}, std::pair<int, int>{301, 300}}) {
+    Image image(size.first, size.second);
+    std::string expected = "P5\n" + std::to_string(size.first) + " " + std::to_string(size.second) + " 255\n";
+    for (int y = 0; y < size.second; ++y)
+      for (int x = 0; x < size.first; ++x) {
+        const double value = ((x * 7 + y * 13) % 1000) / 400.0 - 0.5;
+        image.setPix(x, y, value);
+        expected += static_cast<char>(kestrel::pixelByte(value));
+      }
+    EXPECT_EQ(writeBytes(image), expected) << size.first << " x " << size.second;
+  }
+}
+
 TEST(ImLoad, ReadThenWriteGivesTheSameFile) {
   std::vector<unsigned char> all(256);
   for (int b = 0; b < 256; ++b) all[b] = static_cast<unsigned char>(b);
