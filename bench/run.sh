@@ -13,6 +13,8 @@
 #     system) over BENCH_RUNS runs, peak resident memory (the largest of the
 #     runs; both from wait4, by bench_runstat), and the instruction count under callgrind
 #     (one run; for kestrel on image 1 and for mutualsearch).
+#     The mutualsearch run is also measured with its match picture (-im1,
+#     -im2, -o), without an instruction count.
 #   - the cost of reading the two point files as mutualsearch does at its
 #     start, timed inside fresh processes (bench_stages --points, thread CPU
 #     time, median over BENCH_RUNS processes), and its share of the
@@ -144,6 +146,11 @@ matched=$("$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.
 ins=$(instructions "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel")
 row "mutualsearch -s" "points of $name1 and $name2, $matched matches" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_ms "$cpu_ms")" "$(fmt_mb "$mem_mb")" "$ins"
 match_cpu=$cpu_ms
+# The same with its match picture, as the usage line runs it: both images
+# read, the picture composed, drawn and written.
+measure "$runs" "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel" \
+  -im1 "$img1" -im2 "$img2" -o "$work/matches.pgm"
+row "mutualsearch -s, with its match picture" "the same, with $name1 and $name2 drawn into one $(pgm_size "$work/matches.pgm") picture" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_ms "$cpu_ms")" "$(fmt_mb "$mem_mb")" "-"
 
 # The start-up of mutualsearch alone: a run on two empty point files reads
 # them and stops (with the usage text, status 1).

@@ -14,8 +14,13 @@
 #include <string_view>
 
 #include "numtext.h"
+#include "textout.h"
 
 using kestrel::Ipoint;
+using kestrel::kTextChunk;
+using kestrel::StreamSink;
+using kestrel::TextSink;
+using kestrel::writesLikeNumtext;
 
 int VLength = 0;
 unsigned int vlen = 0;
@@ -24,7 +29,6 @@ namespace {
 
 constexpr double kRegionRadiusFactor = 2.5;   // region radius = 2.5 x scale
 constexpr char kOpenPrefix[] = "ERROR in loadIpoints(): ";
-constexpr std::streamsize kDefaultPrecision = 6;   // the streams' precision, which the file's reals use
 
 // Numbers a source of unknown size is first given room for.
 constexpr std::size_t kUnknownRoom = std::size_t(1) << 16;
@@ -67,7 +71,6 @@ private:
   std::istream& _in;
 };
 
-constexpr std::size_t kTextChunk = std::size_t(1) << 16;   // characters read from or written to a stream at a time
 
 // The text comes whole, or from a stream a chunk at a time; a number that
 // reaches the end of a chunk is scanned again once the next chunk is there.
@@ -340,69 +343,6 @@ bool readPointFile(Numbers& in, std::vector<Ipoint>& ipts, unsigned int& length,
 bool readsLikeNumtext(const std::istream& in) { return in.getloc() == std::locale::classic(); }
 
 // --- writing ---
-
-// Where the numbers of a file go: text formatted by numtext.h into a buffer
-// that goes to the stream whenever it is full, or the stream itself, by
-// operator<<. Both write the same text when the stream has the classic
-// locale and its default format.
-class TextSink {
-public:
-  explicit TextSink(std::ostream& out) : _out(out), _data(new char[kTextChunk]) {}
-  void put(char c) {
-    *room(1) = c;
-    ++_size;
-  }
-  void number(double value) { written(kestrel::formatReal(room(kestrel::kNumberChars), value)); }
-  // Each value after a space, in pieces that fit the buffer.
-  void spacedNumbers(const double* values, std::size_t count) {
-    constexpr std::size_t kPiece = 256;   // values; their text fits far inside kTextChunk
-    for (std::size_t k = 0; k < count; k += kPiece) {
-      const std::size_t n = std::min(kPiece, count - k);
-      written(kestrel::formatSpacedReals(room(n * (kestrel::kNumberChars + 1)), values + k, n));
-    }
-  }
-  void number(long long value) { written(kestrel::formatInteger(room(kestrel::kNumberChars), value)); }
-  void number(unsigned long long value) { written(kestrel::formatInteger(room(kestrel::kNumberChars), value)); }
-  void flush() {
-    _out.write(_data.get(), static_cast<std::streamsize>(_size));
-    _size = 0;
-  }
-
-private:
-  // Where the next characters go, with room for at least n of them.
-  char* room(std::size_t n) {
-    if (kTextChunk - _size < n) flush();
-    return _data.get() + _size;
-  }
-  void written(const char* end) { _size = static_cast<std::size_t>(end - _data.get()); }
-
-  std::ostream& _out;
-  std::unique_ptr<char[]> _data;   // kTextChunk characters
-  std::size_t _size = 0;
-};
-
-class StreamSink {
-public:
-  explicit StreamSink(std::ostream& out) : _out(out) {}
-  void put(char c) { _out << c; }
-  template <class T>
-  void number(T value) {
-    _out << value;
-  }
-  void spacedNumbers(const double* values, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) _out << ' ' << values[k];
-  }
-
-private:
-  std::ostream& _out;
-};
-
-bool writesLikeNumtext(const std::ostream& out) {
-  const std::ios::fmtflags format = std::ios::basefield | std::ios::floatfield | std::ios::showpos |
-                                    std::ios::showpoint | std::ios::uppercase | std::ios::showbase;
-  return out.getloc() == std::locale::classic() && (out.flags() & format) == std::ios::dec &&
-         out.precision() == kDefaultPrecision && out.width() == 0;
-}
 
 template <class Sink>
 void layOut(Sink& sink, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace) {

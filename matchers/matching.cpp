@@ -1,10 +1,12 @@
 #include "matching.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cstdlib>
 #include <utility>
 
 #include "imload.h"
+#include "textout.h"
 
 using kestrel::Image;
 using kestrel::Ipoint;
@@ -75,9 +77,45 @@ std::vector<int> reportOneSided(const std::vector<Nearest>& nearest, std::ostrea
 }
 
 void printAllDistances(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
-  for (std::size_t i = 0; i < pts1.size(); ++i)
-    for (std::size_t j = 0; j < pts2.size(); ++j)
-      report << i << " " << j << " " << descriptorDistance(pts1[i], pts2[j]) << std::endl;
+  if (!kestrel::writesLikeNumtext(report)) {
+    for (std::size_t i = 0; i < pts1.size(); ++i)
+      for (std::size_t j = 0; j < pts2.size(); ++j)
+        report << i << " " << j << " " << descriptorDistance(pts1[i], pts2[j]) << std::endl;
+    return;
+  }
+  if (pts1.empty() || pts2.empty()) return;
+  // The same text through a buffer: a flush per line would cost a system
+  // call for each of the n x m lines. The stream is flushed once all are
+  // written, before anything else can reach it or another stream. The
+  // distances come a tile of image-1 points at a time, every image-2 point a
+  // candidate whatever its laplace.
+  std::vector<int> everyPoint(pts2.size());
+  std::iota(everyPoint.begin(), everyPoint.end(), 0);
+  const DescriptorBlocks candidates(pts2, std::move(everyPoint), descriptorLength());
+  const std::size_t width = candidates.blocks() * kBlockLanes;
+  std::vector<double> rows(kQueryTile * width);
+  kestrel::TextSink sink(report);
+  for (std::size_t first = 0; first < pts1.size(); first += kQueryTile) {
+    const int count = static_cast<int>(std::min<std::size_t>(kQueryTile, pts1.size() - first));
+    const double* queries[kQueryTile];
+    double* out[kQueryTile];
+    for (int q = 0; q < count; ++q) {
+      queries[q] = pts1[first + static_cast<std::size_t>(q)].ivec.get();
+      out[q] = rows.data() + static_cast<std::size_t>(q) * width;
+    }
+    candidates.distances(queries, count, out);
+    for (int q = 0; q < count; ++q)
+      for (std::size_t j = 0; j < pts2.size(); ++j) {
+        sink.number(static_cast<unsigned long long>(first + static_cast<std::size_t>(q)));
+        sink.put(' ');
+        sink.number(static_cast<unsigned long long>(j));
+        sink.put(' ');
+        sink.number(out[q][j]);
+        sink.put('\n');
+      }
+  }
+  sink.flush();
+  report.flush();
 }
 
 NearestTables::NearestTables(std::size_t count1, std::size_t count2)

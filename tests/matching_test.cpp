@@ -639,6 +639,35 @@ TEST(DescriptorBlocks, TheChosenKernelRunsHere) {
   EXPECT_TRUE(kernelRuns(DistanceKernel::Baseline));
 }
 
+TEST(PrintAllDistances, WritesWhatTheStreamWritesPairByPair) {
+  // Point counts off the tile and block widths, a text several times the
+  // write buffer, empty descriptors, and values whose distances print as
+  // "inf", "nan", exponents and zeros; with the default format and with one
+  // the buffered text cannot write.
+  std::mt19937_64 random(5);
+  const struct {
+    int length;
+    std::size_t count1, count2;
+  } shapes[] = {{64, 37, 301}, {0, 3, 5}, {3, 1, 1}, {7, 6, 9}};
+  for (const auto& shape : shapes) {
+    useDescriptorLength(static_cast<unsigned int>(shape.length));
+    std::vector<Ipoint> pts1, pts2;
+    for (std::size_t i = 0; i < shape.count1; ++i) pts1.push_back(randomPoint(random, shape.length, random() % 2 ? 1 : -1));
+    for (std::size_t j = 0; j < shape.count2; ++j) pts2.push_back(randomPoint(random, shape.length, random() % 2 ? 1 : -1));
+    for (const std::streamsize precision : {std::streamsize(6), std::streamsize(10)}) {
+      std::ostringstream expected, report;
+      expected.precision(precision);
+      report.precision(precision);
+      for (std::size_t i = 0; i < pts1.size(); ++i)
+        for (std::size_t j = 0; j < pts2.size(); ++j)
+          expected << i << " " << j << " " << distSquare(pts1[i].ivec.get(), pts2[j].ivec.get(), shape.length) << "\n";
+      printAllDistances(pts1, pts2, report);
+      EXPECT_EQ(report.str(), expected.str()) << shape.length << " values, " << shape.count1 << " x " << shape.count2
+                                              << " points, precision " << precision;
+    }
+  }
+}
+
 TEST(ComparePairs, VisitsWhatThePlainLoopVisitsInItsOrder) {
   std::mt19937_64 random(22);
   const int laplaces[] = {1, -1, 1, -1, 0, 7};
