@@ -14,7 +14,7 @@
 #     runs; both from wait4, by bench_runstat), and the instruction count under callgrind
 #     (one run; for kestrel on image 1 and for mutualsearch).
 #     The mutualsearch run is also measured with its match picture (-im1,
-#     -im2, -o), without an instruction count.
+#     -im2, -o) and listing every distance (-d), without instruction counts.
 #   - the cost of reading the two point files as mutualsearch does at its
 #     start, timed inside fresh processes (bench_stages --points, thread CPU
 #     time, median over BENCH_RUNS processes), and its share of the
@@ -151,6 +151,10 @@ match_cpu=$cpu_ms
 measure "$runs" "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel" \
   -im1 "$img1" -im2 "$img2" -o "$work/matches.pgm"
 row "mutualsearch -s, with its match picture" "the same, with $name1 and $name2 drawn into one $(pgm_size "$work/matches.pgm") picture" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_ms "$cpu_ms")" "$(fmt_mb "$mem_mb")" "-"
+# Every distance listed (-d): one line per pair of points.
+measure "$runs" "$bin/mutualsearch" -d -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel"
+pairs=$(echo $(( $(sed -n 2p "$work/points1.kestrel") * $(sed -n 2p "$work/points2.kestrel") )) | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')
+row "mutualsearch -d" "points of $name1 and $name2, $pairs distances listed" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_ms "$cpu_ms")" "$(fmt_mb "$mem_mb")" "-"
 
 # The start-up of mutualsearch alone: a run on two empty point files reads
 # them and stops (with the usage text, status 1).

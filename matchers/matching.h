@@ -23,8 +23,10 @@
 //     h1 .. h1+h2-1), both from column 0; it is max(w1, w2) wide. Pixels that
 //     neither image covers are black (0.0). Lines and crosses are drawn with
 //     ink 1.0 (white), overwriting what was there.
-//   - Reports go to standard output, each line flushed; messages and
-//     diagnostics to standard error, one line each.
+//   - Reports go to standard output, each line flushed (the distance list
+//     of -d excepted: its lines reach the stream in large pieces and are
+//     flushed once, at its end, before anything else is written); messages
+//     and diagnostics to standard error, one line each.
 //
 // A matcher program defines itself by deriving from MatcherProgram: its
 // options in test order (standard handlers plus its own), its mutual step,
