@@ -1,8 +1,8 @@
 #include "matching.h"
 
 #include <algorithm>
-#include <numeric>
 #include <cstdlib>
+#include <numeric>
 #include <utility>
 
 #include "imload.h"
