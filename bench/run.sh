@@ -18,7 +18,7 @@
 #   - the cost of reading the two point files as mutualsearch does at its
 #     start, timed inside fresh processes (bench_stages --points, thread CPU
 #     time, median over BENCH_RUNS processes), and its share of the
-#     mutualsearch -s run's CPU time; and the start-up of mutualsearch alone
+#     mutualsearch -s run's CPU time (and of that run with its picture); and the start-up of mutualsearch alone
 #     (a run on two empty point files).
 #   - kestrel on generated images of about 1, 4 and 16 megapixels (fewer runs
 #     for the largest, BENCH_RUNS_LARGE), to show how time and memory grow.
@@ -150,6 +150,7 @@ match_cpu=$cpu_ms
 # read, the picture composed, drawn and written.
 measure "$runs" "$bin/mutualsearch" -s -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel" \
   -im1 "$img1" -im2 "$img2" -o "$work/matches.pgm"
+picture_cpu=$cpu_ms
 row "mutualsearch -s, with its match picture" "the same, with $name1 and $name2 drawn into one $(pgm_size "$work/matches.pgm") picture" "$runs" "$(fmt_ms "$wall_ms")" "$(fmt_ms "$cpu_ms")" "$(fmt_mb "$mem_mb")" "-"
 # Every distance listed (-d): one line per pair of points.
 measure "$runs" "$bin/mutualsearch" -d -k1 "$work/points1.kestrel" -k2 "$work/points2.kestrel"
@@ -169,8 +170,9 @@ done >"$work/reads"
 reading=$(awk '$1 == "points-read" { print $3 }' "$work/reads" | sort -g |
   awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
 share=$(awk -v r="$reading" -v m="$match_cpu" 'BEGIN { printf("%.0f%%", (m > 0 ? 100 * r / m : 0)) }')
+picture_share=$(awk -v r="$reading" -v m="$picture_cpu" 'BEGIN { printf("%.0f%%", (m > 0 ? 100 * r / m : 0)) }')
 row "mutualsearch: start-up alone (two empty point files)" "-" "$runs" "-" "$(fmt_ms "$start_cpu")" "-" "-"
-row "mutualsearch: reading both point files (inside a fresh process each run)" "points of $name1 and $name2: $share of the mutualsearch -s CPU time" "$runs" "-" "$(fmt_ms "$reading")" "-" "-"
+row "mutualsearch: reading both point files (inside a fresh process each run)" "points of $name1 and $name2: $share of the mutualsearch -s CPU time ($picture_share with its match picture)" "$runs" "-" "$(fmt_ms "$reading")" "-" "-"
 
 # --- growth with image size ---
 for size in "1155 866 $runs" "2310 1732 $runs" "4620 3464 $runs_large"; do
