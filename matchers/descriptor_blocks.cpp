@@ -132,25 +132,38 @@ void avx2Query(const double* query, const double* values, int length, std::size_
 }
 
 // Several queries against one block: every value loaded serves them all.
+// The sums are named one by one rather than kept in an array, which the
+// compiler would store back to memory at every step.
+static_assert(kQueryTile == 4, "avx2Tile holds the sums of four queries");
+__attribute__((target("avx2"), always_inline)) inline void addSquares(__m256d& low, __m256d& high, __m256d a,
+                                                                      __m256d vLow, __m256d vHigh) {
+  const __m256d dLow = _mm256_sub_pd(a, vLow);
+  const __m256d dHigh = _mm256_sub_pd(a, vHigh);
+  low = _mm256_add_pd(low, _mm256_mul_pd(dLow, dLow));
+  high = _mm256_add_pd(high, _mm256_mul_pd(dHigh, dHigh));
+}
+
 __attribute__((target("avx2"))) void avx2Tile(const double* const* queries, const double* v, int length,
                                               double* const* out) {
-  __m256d low[kQueryTile];
-  __m256d high[kQueryTile];
-  for (int q = 0; q < kQueryTile; ++q) low[q] = high[q] = _mm256_setzero_pd();
+  const double* q0 = queries[0];
+  const double* q1 = queries[1];
+  const double* q2 = queries[2];
+  const double* q3 = queries[3];
+  __m256d low0 = _mm256_setzero_pd(), low1 = low0, low2 = low0, low3 = low0;
+  __m256d high0 = low0, high1 = low0, high2 = low0, high3 = low0;
   for (int k = 0; k < length; ++k, v += kBlockLanes) {
     const __m256d vLow = _mm256_load_pd(v);
     const __m256d vHigh = _mm256_load_pd(v + 4);
-    for (int q = 0; q < kQueryTile; ++q) {
-      const __m256d a = _mm256_broadcast_sd(queries[q] + k);
-      const __m256d dLow = _mm256_sub_pd(a, vLow);
-      const __m256d dHigh = _mm256_sub_pd(a, vHigh);
-      low[q] = _mm256_add_pd(low[q], _mm256_mul_pd(dLow, dLow));
-      high[q] = _mm256_add_pd(high[q], _mm256_mul_pd(dHigh, dHigh));
-    }
+    addSquares(low0, high0, _mm256_broadcast_sd(q0 + k), vLow, vHigh);
+    addSquares(low1, high1, _mm256_broadcast_sd(q1 + k), vLow, vHigh);
+    addSquares(low2, high2, _mm256_broadcast_sd(q2 + k), vLow, vHigh);
+    addSquares(low3, high3, _mm256_broadcast_sd(q3 + k), vLow, vHigh);
   }
+  const __m256d lows[kQueryTile] = {low0, low1, low2, low3};
+  const __m256d highs[kQueryTile] = {high0, high1, high2, high3};
   for (int q = 0; q < kQueryTile; ++q) {
-    _mm256_storeu_pd(out[q], low[q]);
-    _mm256_storeu_pd(out[q] + 4, high[q]);
+    _mm256_storeu_pd(out[q], lows[q]);
+    _mm256_storeu_pd(out[q] + 4, highs[q]);
   }
 }
 
