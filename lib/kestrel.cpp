@@ -840,6 +840,15 @@ struct SampleReads {
   }
 };
 
+// Integral-image values of four samples of a row at any columns, each
+// shifted by the same offset.
+struct SampleColumns {
+  int c[4];
+  __attribute__((target("avx2"), always_inline)) __m256d operator()(const double* row, int offset) const {
+    return _mm256_setr_pd(row[c[0] + offset], row[c[1] + offset], row[c[2] + offset], row[c[3] + offset]);
+  }
+};
+
 // The vector kernels below instantiate the shared arithmetic (haarResponses,
 // gridPosition, turnResponses) with the intrinsic vector types, whose
 // aliasing attribute plays no part in a template argument; only values of
@@ -848,9 +857,8 @@ struct SampleReads {
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
 // The same as sampleRowBaseline for each of the rows, four lattice columns
-// at a time: grid positions, window test, weights and bins in 256-bit
-// lanes, the Haar responses one sample at a time; each lane performs the
-// scalar operations of its sample. The samples are added into the grid one
+// at a time: grid positions, window test, weights, Haar responses and bins
+// in 256-bit lanes; each lane performs the scalar operations of its sample. The samples are added into the grid one
 // after the other, rows in order and columns in order, the cells of the
 // current sample held in registers while consecutive samples share them.
 template <bool kTurned, int kBins>
@@ -938,8 +946,8 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       }
 
       // Haar responses: for lattice steps 1 and 2 with four columns in the
-      // row, four samples side by side from vector reads; otherwise one
-      // sample at a time.
+      // row, four samples side by side from vector reads; otherwise from
+      // the four samples' columns read one by one.
       __m256d X, Y;
       if (istep <= 2 && j0 + 3 <= jb) {
         const int c = static_cast<int>(ci + j0 * istep);
@@ -950,13 +958,13 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
                                        {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
         haarResponses(reads, X, Y);
       } else {
-        double x[4], y[4];
-        for (int k = 0; k < 4; ++k) {
-          const int c = static_cast<int>(ci + std::min<std::int64_t>(j0 + k, jb) * istep);
-          haarResponses(haarReadsAt(R0, R1, R2, R3, c, h), x[k], y[k]);
-        }
-        X = _mm256_setr_pd(x[0], x[1], x[2], x[3]);
-        Y = _mm256_setr_pd(y[0], y[1], y[2], y[3]);
+        SampleColumns at;
+        for (int k = 0; k < 4; ++k) at.c[k] = static_cast<int>(ci + std::min<std::int64_t>(j0 + k, jb) * istep);
+        const HaarReads<__m256d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
+                                       {at(R1, -h), at(R1, h + 1)},
+                                       {at(R2, -h), at(R2, h + 1)},
+                                       {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
+        haarResponses(reads, X, Y);
       }
       const __m256d dx = _mm256_mul_pd(X, g);
       const __m256d dy = _mm256_mul_pd(Y, g);
