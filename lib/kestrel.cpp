@@ -896,8 +896,6 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
   HeldCells held;
   held.c0 = held.c1 = held.c2 = held.c3 = held.e0 = held.e1 = held.e2 = held.e3 = zero;   // loaded before use
   SpreadPairs pairs[2];
-  alignas(16) int base[4];
-  alignas(16) int index[4];
 
   for (int r = 0; r < rowCount; ++r) {
     const SampleRow& row = rows[r];
@@ -936,8 +934,12 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(cx, cx));
       __m256d g;
       if (_mm256_movemask_pd(_mm256_cmp_pd(d2, tableSize, _CMP_LT_OQ)) == 0xF) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm256_cvttpd_epi32(d2));
-        g = _mm256_setr_pd(gauss[index[0]], gauss[index[1]], gauss[index[2]], gauss[index[3]]);
+        // The four table indices, two to a general register.
+        const __m128i index = _mm256_cvttpd_epi32(d2);
+        const std::uint64_t first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(index));
+        const std::uint64_t second = static_cast<std::uint64_t>(_mm_extract_epi64(index, 1));
+        g = _mm256_setr_pd(gauss[static_cast<std::uint32_t>(first)], gauss[first >> 32],
+                           gauss[static_cast<std::uint32_t>(second)], gauss[second >> 32]);
       } else {
         alignas(32) double d2s[4];
         _mm256_store_pd(d2s, d2);
@@ -980,9 +982,13 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       const __m256d dc = _mm256_sub_pd(cpos, _mm256_cvtepi32_pd(cj));
       const __m256d rw0 = _mm256_sub_pd(one, dr);
       const __m256d cw0 = _mm256_sub_pd(one, dc);
-      _mm_store_si128(reinterpret_cast<__m128i*>(base),
-                      _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(ri, margin), rowStride),
-                                    _mm_mullo_epi32(_mm_add_epi32(cj, margin), cellStride)));
+      // The padded offsets of the samples' first cells, two to a general register.
+      const __m128i offsets = _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(ri, margin), rowStride),
+                                            _mm_mullo_epi32(_mm_add_epi32(cj, margin), cellStride));
+      const std::uint64_t offsets01 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(offsets));
+      const std::uint64_t offsets23 = static_cast<std::uint64_t>(_mm_extract_epi64(offsets, 1));
+      const int base[4] = {static_cast<int>(static_cast<std::uint32_t>(offsets01)), static_cast<int>(offsets01 >> 32),
+                           static_cast<int>(static_cast<std::uint32_t>(offsets23)), static_cast<int>(offsets23 >> 32)};
 
       // Per sample the lanes (u < 0, v < 0, u >= 0, v >= 0); u >= 0 fails for
       // NaN, as in the scalar test.
