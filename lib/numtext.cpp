@@ -649,27 +649,45 @@ alignas(32) constexpr signed char kToRegisterEnd[32] = {
 alignas(32) constexpr signed char kLeadingOnes[32] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                                       0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
 
+// The byte constants of a wide row scan, made once per scan and kept where
+// the loop reads them: left to itself, the compiler rebuilds each from a
+// general register for every word.
+struct WordBytes {
+  __m256i tab, controlSpan, blank;     // white space: '\t', '\r' - '\t', ' '
+  __m128i zero, minus, point, nine;    // '0', then '-', '.' and 9 as digits
+};
+
+__attribute__((target("avx2"), always_inline)) inline WordBytes wordBytes() {
+  WordBytes b{_mm256_set1_epi8('\t'), _mm256_set1_epi8('\r' - '\t'), _mm256_set1_epi8(' '),
+              _mm_set1_epi8('0'),     _mm_set1_epi8('-' - '0'),       _mm_set1_epi8('.' - '0'),
+              _mm_set1_epi8(9)};
+  // Opaque to the optimiser, so that the values are what it keeps.
+  __asm__("" : "+x"(b.tab), "+x"(b.controlSpan), "+x"(b.blank));
+  __asm__("" : "+x"(b.zero), "+x"(b.minus), "+x"(b.point), "+x"(b.nine));
+  return b;
+}
+
 // Bytes that are white space as skipSpace takes it: blank, or 9 to 13.
-__attribute__((target("avx2"), always_inline)) inline std::uint32_t whiteBytes(const char* p) {
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t whiteBytes(const WordBytes& bytes, const char* p) {
   const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i control = _mm256_sub_epi8(c, _mm256_set1_epi8('\t'));
-  const __m256i nearTab = _mm256_min_epu8(control, _mm256_set1_epi8('\r' - '\t'));
-  const __m256i white =
-      _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(' ')), _mm256_cmpeq_epi8(nearTab, control));
+  const __m256i control = _mm256_sub_epi8(c, bytes.tab);
+  const __m256i nearTab = _mm256_min_epu8(control, bytes.controlSpan);
+  const __m256i white = _mm256_or_si256(_mm256_cmpeq_epi8(c, bytes.blank), _mm256_cmpeq_epi8(nearTab, control));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(white));
 }
 
 // The word of length characters at p (1 to 16, with 16 characters readable
 // at p) when it is [-]digits[.digits] with a mantissa of at most 2^53:
 // its mantissa, its digits after the point and its sign.
-__attribute__((target("avx2"), always_inline)) inline bool shortWord(const char* p, int length, std::uint64_t& mantissa,
-                                                                      int& fraction, bool& negative) {
-  const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+__attribute__((target("avx2"), always_inline)) inline bool shortWord(const WordBytes& bytes, const char* p, int length,
+                                                                      std::uint64_t& mantissa, int& fraction,
+                                                                      bool& negative) {
+  const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bytes.zero);
   // The word at the register's end; the zeros before it are leading zeros.
   const __m128i word =
       _mm_shuffle_epi8(digits, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kToRegisterEnd + length)));
-  const __m128i minus = _mm_cmpeq_epi8(word, _mm_set1_epi8('-' - '0'));
-  const unsigned point = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(word, _mm_set1_epi8('.' - '0'))));
+  const __m128i minus = _mm_cmpeq_epi8(word, bytes.minus);
+  const unsigned point = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(word, bytes.point)));
   const unsigned sign = static_cast<unsigned>(_mm_movemask_epi8(minus));
   const unsigned first = 1u << (kShortWordChars - length);
   negative = sign != 0;
@@ -680,7 +698,7 @@ __attribute__((target("avx2"), always_inline)) inline bool shortWord(const char*
   const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingOnes + kShortWordChars -
                                                                            (point != 0 ? pointAt + 1 : 0)));
   const __m128i packed = _mm_blendv_epi8(unsignedWord, _mm_slli_si128(unsignedWord, 1), before);
-  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i nine = bytes.nine;
   const unsigned decimal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(packed, nine), nine)));
   // Pairs, fours, then the first and the last eight digits.
   const __m128i pairs = _mm_maddubs_epi16(packed, _mm_set1_epi16(0x010A));                      // 10 a + b
@@ -692,6 +710,12 @@ __attribute__((target("avx2"), always_inline)) inline bool shortWord(const char*
   const int digitCount = length - (negative ? 1 : 0) - (point != 0 ? 1 : 0);
   // A second point stays in place and fails the digit test.
   return decimal == 0xFFFFu && (sign & ~first) == 0 && digitCount > 0 && mantissa <= ExactRange<double>::kMantissa;
+}
+
+// scanRowReal for the rare words of a wide row scan that are not short: a
+// call of its own, so that the row loop keeps its values in registers.
+__attribute__((noinline)) const char* scanRowRealApart(const char* p, const char* last, double& value) {
+  return scanRowReal(p, last, value);
 }
 
 // out[k] / scales[k] for k < n, in place.
@@ -707,6 +731,7 @@ __attribute__((target("avx2"))) void divideBatch(double* out, const double* scal
 __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const char* last, double* out,
                                                         std::size_t count) {
   alignas(32) double scales[kQuotientBatch];
+  const WordBytes bytes = wordBytes();
   std::size_t held = 0;   // values out[taken - held, taken) still to be divided by scales[0, held)
   std::size_t taken = 0;
   const char* p = next;
@@ -716,7 +741,7 @@ __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const
       divideBatch(out + taken - held, scales, held);
       held = 0;
     }
-    const std::uint64_t white = whiteBytes(p) | (std::uint64_t(whiteBytes(p + 32)) << 32);
+    const std::uint64_t white = whiteBytes(bytes, p) | (std::uint64_t(whiteBytes(bytes, p + 32)) << 32);
     // A word starts after white space (or at p) and ends at white space.
     std::uint64_t starts = ~white & ((white << 1) | 1);
     std::uint64_t ends = white & (~white << 1);
@@ -736,7 +761,7 @@ __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const
         std::uint64_t mantissa = 0;
         int fraction = 0;
         bool negative = false;
-        if (length <= kShortWordChars && shortWord(word, length, mantissa, fraction, negative)) {
+        if (length <= kShortWordChars && shortWord(bytes, word, length, mantissa, fraction, negative)) {
           const double m = static_cast<double>(mantissa);
           out[taken++] = negative ? -m : m;
           scales[held++] = ExactRange<double>::kPowers[fraction];
@@ -747,7 +772,7 @@ __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const
       // The scalar way, from the word's start; the block starts anew where
       // that scan ended, which need not be the white space.
       double value = 0.0;
-      const char* end = scanRowReal(word, last, value);
+      const char* end = scanRowRealApart(word, last, value);
       if (!end) {
         resume = word;
         stopped = true;
