@@ -376,17 +376,18 @@ void Kestrel::sortResponses() {
 
 namespace {
 
-// The window's slide (see assignOrientation) in three passes, so that no
-// branch depends on the angles: on 512-bit units, where each window start s
-// compares the angles of 16 or 32 candidate ends at once.
+// The window's slide (see assignOrientation) in three passes, so that few
+// branches depend on the angles: on vector units, where each window start s
+// compares the angles of several candidate ends at once (8 on 256-bit
+// units, 16 or 32 on 512-bit units).
 //
 // The slide is a sequence of steps: "keep, then add pair e + 1" while pair e
 // lies inside the window of start s (a_e - a_s < pi/3), else "subtract pair
 // s". The window's end E(s), the first pair outside the window of s, never
 // decreases with s, so the subtraction of s is step s + E(s) (the additions
 // of pairs 1 .. E(s) and the subtractions of 0 .. s - 1 come before it).
-//   1. E(s) for every start, eight starts at a time from the E of the start
-//      before them;
+//   1. E(s) for every start, four (256-bit) or eight (512-bit) starts at a
+//      time from the E of the start before them;
 //   2. the steps that subtract, marked in a byte per step;
 //   3. the running sums, step by step, adding the pair or its negation: T -
 //      w equals T + (-w) bit for bit, and w a is formed once per pair as the
@@ -426,13 +427,14 @@ __attribute__((target("avx512f"))) std::size_t windowEnd(const double* angles, s
   }
 }
 
-__attribute__((target("avx512f"))) double slideWindowAvx512(const std::pair<double, double>* sorted, std::size_t m) {
-  SlideWork work;
+// The 2m angles (the m sorted ones, then each plus 2 pi single), +infinity
+// after them, and the pairs (w, w a) of the 2m angles and the end pair, then
+// their negations.
+void placePairs(SlideWork& work, const std::pair<double, double>* sorted, std::size_t m) {
   const std::size_t count = 2 * m;          // pairs with their copies
   const std::size_t negated = count + 1;    // the first negated pair
   double* angles = work.angles;
   double* pairs = work.pairs;
-  std::uint32_t* ends = work.ends;
   const auto place = [&](std::size_t k, double angle, double weight) {
     const double weighted = weight * angle;
     angles[k] = angle;
@@ -446,10 +448,14 @@ __attribute__((target("avx512f"))) double slideWindowAvx512(const std::pair<doub
   for (std::size_t k = count; k < count + SlideWork::kCandidates; ++k) angles[k] = HUGE_VAL;
   pairs[2 * count] = 0.0;
   pairs[2 * count + 1] = 0.0;
+}
 
-  // 1. Window ends. A start's end lies within kCandidates of the end before
-  // it unless the window grows by more; then the scan goes on one pair at a
-  // time. Every comparison is the slide's own, a_e - a_s < pi/3.
+// 1. Window ends on 512-bit units. A start's end lies within kCandidates of
+// the end before it unless the window grows by more; then the scan goes on
+// eight pairs at a time. Every comparison is the slide's own, a_e - a_s < pi/3.
+__attribute__((target("avx512f"))) void windowEndsAvx512(SlideWork& work, std::size_t m) {
+  const double* angles = work.angles;
+  std::uint32_t* ends = work.ends;
   const __m512d width = _mm512_set1_pd(kWindowWidth);
   const auto scanFrom = [&](std::size_t e, std::size_t s) { return windowEnd(angles, e, s); };
   std::size_t end = 0;
@@ -476,6 +482,59 @@ __attribute__((target("avx512f"))) double slideWindowAvx512(const std::pair<doub
     end = ends[s0 + 7];
   }
   for (; s0 < m; ++s0) ends[s0] = static_cast<std::uint32_t>(end = scanFrom(end, s0));
+}
+
+// The comparisons a_e - start < width of eight candidates, low then high,
+// as an 8-bit mask.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t insideEight(__m256d low, __m256d high,
+                                                                               double start, __m256d width) {
+  const __m256d s = _mm256_set1_pd(start);
+  const int lowInside = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(low, s), width, _CMP_LT_OQ));
+  const int highInside = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(high, s), width, _CMP_LT_OQ));
+  return static_cast<std::uint32_t>(lowInside | (highInside << 4));
+}
+
+// 1. Window ends on 256-bit units: four starts at a time, each compared with
+// the eight candidates from the end before them. A later start's window
+// holds every candidate that an earlier one's holds, so when the last
+// start's window holds fewer than eight, so do the others'; otherwise the
+// four go on one pair at a time. Every comparison is the slide's own.
+__attribute__((target("avx2"))) void windowEndsWide(SlideWork& work, std::size_t m) {
+  const double* angles = work.angles;
+  std::uint32_t* ends = work.ends;
+  const __m256d width = _mm256_set1_pd(kWindowWidth);
+  const auto scanFrom = [&](std::size_t e, std::size_t s) {
+    while (angles[e] - angles[s] < kWindowWidth) ++e;   // the angles end with +infinity
+    return e;
+  };
+  constexpr std::uint32_t kAllEight = 0xFF;
+  std::size_t end = 0;
+  std::size_t s0 = 0;
+  for (; s0 + 4 <= m; s0 += 4) {
+    const double* c = angles + end;
+    const __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4);
+    const std::uint32_t inside[4] = {insideEight(c0, c1, angles[s0], width), insideEight(c0, c1, angles[s0 + 1], width),
+                                     insideEight(c0, c1, angles[s0 + 2], width),
+                                     insideEight(c0, c1, angles[s0 + 3], width)};
+    if (inside[3] == kAllEight) {
+      for (int k = 0; k < 4; ++k) ends[s0 + k] = static_cast<std::uint32_t>(end = scanFrom(end, s0 + k));
+      continue;
+    }
+    // The candidates inside a window come first: their count is the number
+    // of trailing ones.
+    for (int k = 0; k < 4; ++k) ends[s0 + k] = static_cast<std::uint32_t>(end + __builtin_ctz(~inside[k]));
+    end = ends[s0 + 3];
+  }
+  for (; s0 < m; ++s0) ends[s0] = static_cast<std::uint32_t>(end = scanFrom(end, s0));
+}
+
+// 2. and 3.: the steps from the window ends, then the running sums; the
+// weighted mean angle of the best window.
+__attribute__((target("avx2"))) double slideFromEnds(SlideWork& work, std::size_t m) {
+  const std::size_t count = 2 * m;
+  const std::size_t negated = count + 1;
+  const double* pairs = work.pairs;
+  const std::uint32_t* ends = work.ends;
 
   // 2. The steps, and where the slide ends.
   std::size_t steps = m + ends[m - 1];
@@ -537,8 +596,12 @@ void Kestrel::assignOrientation() {
   sortResponses();
   const std::size_t m = _responses.size();
 #ifdef KESTREL_X86
-  if (kestrel::usingAvx512()) {
-    p.ori = slideWindowAvx512(_responses.data(), m);
+  if (kestrel::usingWideVectors()) {
+    SlideWork work;
+    placePairs(work, _responses.data(), m);
+    if (kestrel::usingAvx512()) windowEndsAvx512(work, m);
+    else windowEndsWide(work, m);
+    p.ori = slideFromEnds(work, m);
     return;
   }
 #endif
