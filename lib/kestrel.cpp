@@ -484,48 +484,64 @@ __attribute__((target("avx512f"))) void windowEndsAvx512(SlideWork& work, std::s
   for (; s0 < m; ++s0) ends[s0] = static_cast<std::uint32_t>(end = scanFrom(end, s0));
 }
 
-// The comparisons a_e - start < width of eight candidates, low then high,
-// as an 8-bit mask.
-__attribute__((target("avx2"), always_inline)) inline std::uint32_t insideEight(__m256d low, __m256d high,
-                                                                               double start, __m256d width) {
+// The comparisons a_e - start < width of sixteen candidates, in four
+// registers from the lowest, as a 16-bit mask.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t insideSixteen(const __m256d (&candidates)[4],
+                                                                                 double start, __m256d width) {
   const __m256d s = _mm256_set1_pd(start);
-  const int lowInside = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(low, s), width, _CMP_LT_OQ));
-  const int highInside = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(high, s), width, _CMP_LT_OQ));
-  return static_cast<std::uint32_t>(lowInside | (highInside << 4));
+  std::uint32_t inside = 0;
+  for (int r = 0; r < 4; ++r)
+    inside |= static_cast<std::uint32_t>(
+                  _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(candidates[r], s), width, _CMP_LT_OQ)))
+              << (4 * r);
+  return inside;
+}
+
+// The end of the window of start s, from a candidate e at or before it
+// with every candidate before e inside, four candidates at a time (the
+// angles end with +infinity).
+__attribute__((target("avx2"))) std::size_t windowEndWide(const double* angles, std::size_t e, std::size_t s,
+                                                          __m256d width) {
+  const __m256d start = _mm256_set1_pd(angles[s]);
+  for (;;) {
+    const int inside =
+        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(_mm256_loadu_pd(angles + e), start), width, _CMP_LT_OQ));
+    if (inside != 0xF) return e + static_cast<std::size_t>(__builtin_ctz(~inside));
+    e += 4;
+  }
 }
 
 // 1. Window ends on 256-bit units: four starts at a time, each compared with
-// the eight candidates from the end before them. A later start's window
+// the sixteen candidates from the end before them. A later start's window
 // holds every candidate that an earlier one's holds, so when the last
-// start's window holds fewer than eight, so do the others'; otherwise the
-// four go on one pair at a time. Every comparison is the slide's own.
+// start's window holds fewer than sixteen, so do the others'. Every
+// comparison is the slide's own.
 __attribute__((target("avx2"))) void windowEndsWide(SlideWork& work, std::size_t m) {
   const double* angles = work.angles;
   std::uint32_t* ends = work.ends;
   const __m256d width = _mm256_set1_pd(kWindowWidth);
-  const auto scanFrom = [&](std::size_t e, std::size_t s) {
-    while (angles[e] - angles[s] < kWindowWidth) ++e;   // the angles end with +infinity
-    return e;
-  };
-  constexpr std::uint32_t kAllEight = 0xFF;
+  constexpr std::uint32_t kAllSixteen = 0xFFFF;
   std::size_t end = 0;
   std::size_t s0 = 0;
   for (; s0 + 4 <= m; s0 += 4) {
     const double* c = angles + end;
-    const __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4);
-    const std::uint32_t inside[4] = {insideEight(c0, c1, angles[s0], width), insideEight(c0, c1, angles[s0 + 1], width),
-                                     insideEight(c0, c1, angles[s0 + 2], width),
-                                     insideEight(c0, c1, angles[s0 + 3], width)};
-    if (inside[3] == kAllEight) {
-      for (int k = 0; k < 4; ++k) ends[s0 + k] = static_cast<std::uint32_t>(end = scanFrom(end, s0 + k));
-      continue;
-    }
+    const __m256d candidates[4] = {_mm256_loadu_pd(c), _mm256_loadu_pd(c + 4), _mm256_loadu_pd(c + 8),
+                                   _mm256_loadu_pd(c + 12)};
+    const std::uint32_t inside[4] = {
+        insideSixteen(candidates, angles[s0], width), insideSixteen(candidates, angles[s0 + 1], width),
+        insideSixteen(candidates, angles[s0 + 2], width), insideSixteen(candidates, angles[s0 + 3], width)};
     // The candidates inside a window come first: their count is the number
-    // of trailing ones.
-    for (int k = 0; k < 4; ++k) ends[s0 + k] = static_cast<std::uint32_t>(end + __builtin_ctz(~inside[k]));
-    end = ends[s0 + 3];
+    // of trailing ones. A window that holds all sixteen ends further on, at
+    // or after the end of the start before it.
+    std::size_t last = end;
+    for (int k = 0; k < 4; ++k) {
+      if (inside[k] != kAllSixteen) last = end + static_cast<std::size_t>(__builtin_ctz(~inside[k]));
+      else last = windowEndWide(angles, std::max(last, end + 16), s0 + k, width);
+      ends[s0 + k] = static_cast<std::uint32_t>(last);
+    }
+    end = last;
   }
-  for (; s0 < m; ++s0) ends[s0] = static_cast<std::uint32_t>(end = scanFrom(end, s0));
+  for (; s0 < m; ++s0) ends[s0] = static_cast<std::uint32_t>(end = windowEndWide(angles, end, s0, width));
 }
 
 // 2. and 3.: the steps from the window ends, then the running sums; the
