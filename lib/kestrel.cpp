@@ -166,7 +166,7 @@ struct Kestrel::Window {
 };
 
 Kestrel::Kestrel(Image* iimage, bool doubleImage, bool upright, bool extended, int indexSize)
-    : _iimage(iimage), _pixels(iimage ? iimage->getPixels() : nullptr) {
+    : _pixels(iimage ? iimage->getPixels() : nullptr) {
   _doubled = doubleImage;
   _extended = extended;
   _binsPerCell = extended ? 8 : 4;

@@ -92,7 +92,6 @@ private:
   double descWeight(double rx, double cx) const;
   double factor() const { return _doubled ? 2.0 : 1.0; }
 
-  Image* _iimage = nullptr;            // the integral image; not owned
   Ipoint* _ipoint = nullptr;           // the current point; not owned
   std::vector<double> _index;          // accumulator: n x n cells of B bins, laid out as the descriptor
   bool _doubled = false;
