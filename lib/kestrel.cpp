@@ -378,8 +378,8 @@ namespace {
 
 // The window's slide (see assignOrientation) in three passes, so that few
 // branches depend on the angles: on vector units, where each window start s
-// compares the angles of several candidate ends at once (8 on 256-bit
-// units, 16 or 32 on 512-bit units).
+// compares the angles of 16 candidate ends at once (32 on 512-bit units
+// when the window grows by more).
 //
 // The slide is a sequence of steps: "keep, then add pair e + 1" while pair e
 // lies inside the window of start s (a_e - a_s < pi/3), else "subtract pair
