@@ -296,6 +296,30 @@ inline std::uint16_t angleKey(double angle) {
   return static_cast<std::uint16_t>(t < kKeyValues ? static_cast<int>(t) : kKeyValues - 1);
 }
 
+#ifdef KESTREL_X86
+// The kKeyDigits counts, in place, replaced by the sums of the counts
+// before them (where each digit's run starts), sixteen digits at a time:
+// the sums within each half of a register by three shifted additions, the
+// lower half's total carried into the upper half, then the total of the
+// digits before the register. Counts and sums stay below 2^16.
+__attribute__((target("avx2"))) void runStartsWide(std::uint16_t* counts) {
+  static_assert(kKeyDigits % 16 == 0, "sixteen digits to a register");
+  const __m256i lastOfHalf = _mm256_set1_epi16(0x0F0E);   // bytes 14 and 15 of each half: its last count
+  __m256i before = _mm256_setzero_si256();                // the total of the registers before, in every lane
+  for (int d = 0; d < kKeyDigits; d += 16) {
+    const __m256i count = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + d));
+    __m256i sum = _mm256_add_epi16(count, _mm256_slli_si256(count, 2));
+    sum = _mm256_add_epi16(sum, _mm256_slli_si256(sum, 4));
+    sum = _mm256_add_epi16(sum, _mm256_slli_si256(sum, 8));
+    const __m256i halfTotals = _mm256_shuffle_epi8(sum, lastOfHalf);
+    sum = _mm256_add_epi16(sum, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));   // lower total into the upper half
+    sum = _mm256_add_epi16(sum, before);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + d), _mm256_sub_epi16(sum, count));
+    before = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(sum, lastOfHalf), 0xFF);
+  }
+}
+#endif
+
 }  // namespace
 
 void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_t w, std::int64_t step) {
@@ -345,14 +369,22 @@ void Kestrel::sortResponses() {
     ++low[key[k] & (kKeyDigits - 1)];
     ++high[key[k] / kKeyDigits];
   }
-  // Where each digit's run starts; the running totals stay in registers.
-  std::uint16_t lowRun = 0, highRun = 0;
-  for (int d = 0; d < kKeyDigits; ++d) {
-    const std::uint16_t lowCount = low[d], highCount = high[d];
-    low[d] = lowRun;
-    high[d] = highRun;
-    lowRun = static_cast<std::uint16_t>(lowRun + lowCount);
-    highRun = static_cast<std::uint16_t>(highRun + highCount);
+  // Where each digit's run starts.
+#ifdef KESTREL_X86
+  if (kestrel::usingWideVectors()) {
+    runStartsWide(low.data());
+    runStartsWide(high.data());
+  } else
+#endif
+  {
+    std::uint16_t lowRun = 0, highRun = 0;   // the running totals stay in registers
+    for (int d = 0; d < kKeyDigits; ++d) {
+      const std::uint16_t lowCount = low[d], highCount = high[d];
+      low[d] = lowRun;
+      high[d] = highRun;
+      lowRun = static_cast<std::uint16_t>(lowRun + lowCount);
+      highRun = static_cast<std::uint16_t>(highRun + highCount);
+    }
   }
   _sorted.resize(m);
   for (std::size_t k = 0; k < m; ++k) {
