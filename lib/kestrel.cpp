@@ -392,8 +392,16 @@ void Kestrel::sortResponses() {
     _sorted[at] = _responses[k];
     movedKey[at] = key[k];
   }
-  for (std::size_t k = 0; k < m; ++k) _responses[high[movedKey[k] / kKeyDigits]++] = _sorted[k];
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::uint16_t at = high[movedKey[k] / kKeyDigits]++;
+    _responses[at] = _sorted[k];
+    key[at] = movedKey[k];
+  }
+  // A pair whose key is larger than the one before it is larger than every
+  // pair before it (the key never decreases with the angle), so only the
+  // pairs that share the key before them are inserted.
   for (std::size_t k = 1; k < m; ++k) {
+    if (key[k] != key[k - 1]) continue;
     const std::pair<double, double> pair = _responses[k];
     std::size_t at = k;
     while (at > 0 && pair < _responses[at - 1]) {
