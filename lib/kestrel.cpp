@@ -752,6 +752,8 @@ struct SampleFrame {
   int rowStride = 0;        // doubles from one padded grid row to the next
   const double* gauss = nullptr;
   double* acc = nullptr;    // padded cell (-2, -2)
+  int width = 0;            // W of the integral image
+  double* runs = nullptr;   // room for kColumnRuns runs of kRunLength doubles (256-bit row path)
 };
 
 // Per-row values of the row path.
@@ -770,6 +772,11 @@ struct SampleRow {
 
 // Rows handed to the row kernels at once.
 constexpr int kRowChunk = 64;
+// Column runs of the 256-bit row path (see gatherColumnRuns): two per
+// integral row that a lattice row reads, each long enough for a row of up
+// to kRunLength - 7 lattice columns.
+constexpr int kColumnRuns = 8;
+constexpr int kRunLength = 128;
 
 // The sample's grid position; true when it passes the window test.
 template <bool kTurned>
@@ -968,6 +975,53 @@ struct SampleColumns {
   }
 };
 
+// From lattice step 3 on, the edges of a sample's wavelet fall beside the
+// lattice columns two steps away: column c(j) - h is c(j - 2) + d and column
+// c(j) + h + 1 is c(j + 2) + 1 - d, with c(j) = ci + j step and d = 2 step - h,
+// which is 0 or 1 whenever h is 2 step or 2 step - 1 (as the descriptor
+// size makes it). So a row's four integral rows are read once, at columns
+// c(u) and c(u) + 1 for u = ja - 2 .. jb + 2, into runs in which the samples'
+// reads of four neighbouring lattice columns lie side by side: run 2 k + b
+// holds integral row k (top, centre, below, bottom) at columns c(u) + b,
+// element u - (ja - 2). Elements past jb + 2 hold values of earlier columns
+// or rows; only lanes that are not added read them.
+bool columnRunsApply(std::int64_t istep, int h, std::int64_t columns) {
+  const std::int64_t d = 2 * istep - h;
+  return istep >= 3 && (d == 0 || d == 1) && columns + 7 <= kRunLength;
+}
+
+// Four neighbouring elements of run k from p on.
+__attribute__((target("avx2"), always_inline)) inline __m256d run(const double* p, int k) {
+  return _mm256_loadu_pd(p + k * kRunLength);
+}
+
+__attribute__((target("avx2"))) void gatherColumnRuns(const SampleFrame& f, const SampleRow& row) {
+  const std::int64_t first = row.ja - 2;
+  const std::int64_t last = row.jb + 2;
+  // The last column's pair may end one past the integral row (d = 1, where
+  // only c(last) itself is read); that column then takes its value alone.
+  const std::int64_t lastColumn = f.ci + last * f.istep;
+  const std::int64_t lastPair = lastColumn + 1 < f.width ? last : last - 1;
+  const double* const R[4] = {row.top, row.centre, row.below, row.bottom};
+  double* const runs = f.runs;
+  for (std::int64_t u = first; u <= last; u += 4) {
+    std::int64_t c[4];
+    for (int k = 0; k < 4; ++k) c[k] = f.ci + std::min(u + k, lastPair) * f.istep;
+    double* const out = runs + (u - first);
+    for (int k = 0; k < 4; ++k) {
+      // (c0, c0 + 1, c2, c2 + 1) and (c1, c1 + 1, c3, c3 + 1), then by column.
+      const __m256d even =
+          _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R[k] + c[0])), _mm_loadu_pd(R[k] + c[2]), 1);
+      const __m256d odd =
+          _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(R[k] + c[1])), _mm_loadu_pd(R[k] + c[3]), 1);
+      _mm256_storeu_pd(out + (2 * k) * kRunLength, _mm256_unpacklo_pd(even, odd));
+      _mm256_storeu_pd(out + (2 * k + 1) * kRunLength, _mm256_unpackhi_pd(even, odd));
+    }
+  }
+  if (lastPair < last)
+    for (int k = 0; k < 4; ++k) runs[(2 * k) * kRunLength + (last - first)] = R[k][lastColumn];
+}
+
 // The vector kernels below instantiate the shared arithmetic (haarResponses,
 // gridPosition, turnResponses) with the intrinsic vector types, whose
 // aliasing attribute plays no part in a template argument; only values of
@@ -1012,6 +1066,8 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
   const std::int64_t ci = f.ci;
   const double* const gauss = f.gauss;
   double* const acc = f.acc;
+  const bool byRuns = f.runs != nullptr;
+  const std::ptrdiff_t edge = byRuns ? 2 * istep - h : 0;   // d of gatherColumnRuns
   HeldCells held;
   held.c0 = held.c1 = held.c2 = held.c3 = held.e0 = held.e1 = held.e2 = held.e3 = zero;   // loaded before use
   SpreadPairs pairs[2];
@@ -1029,6 +1085,7 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
     const __m256d isin = _mm256_set1_pd(row.isin);
     const __m256d rowRx = _mm256_set1_pd(row.rx);
     const __m256d rowRpos = _mm256_set1_pd(row.rpos);
+    if (byRuns) gatherColumnRuns(f, row);
     for (std::int64_t j0 = ja; j0 <= jb; j0 += 4) {
       // Columns past jb repeat jb's, so that their reads stay in the image;
       // they never pass the lane test below.
@@ -1066,11 +1123,20 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
                            descriptorWeight(gauss, d2s[2]), descriptorWeight(gauss, d2s[3]));
       }
 
-      // Haar responses: for lattice steps 1 and 2 with four columns in the
-      // row, four samples side by side from vector reads; otherwise from
-      // the four samples' columns read one by one.
+      // Haar responses: from the column runs, or for lattice steps 1 and 2
+      // with four columns in the row, four samples side by side from vector
+      // reads; otherwise from the four samples' columns read one by one.
       __m256d X, Y;
-      if (istep <= 2 && j0 + 3 <= jb) {
+      if (byRuns) {
+        const double* const at = f.runs + (j0 - (ja - 2));
+        const double* const left = at - 2 + edge * kRunLength;
+        const double* const right = at + 2 + (1 - edge) * kRunLength;
+        const HaarReads<__m256d> reads{{run(left, 0), run(at, 0), run(at, 1), run(right, 0)},
+                                       {run(left, 2), run(right, 2)},
+                                       {run(left, 4), run(right, 4)},
+                                       {run(left, 6), run(at, 6), run(at, 7), run(right, 6)}};
+        haarResponses(reads, X, Y);
+      } else if (istep <= 2 && j0 + 3 <= jb) {
         const int c = static_cast<int>(ci + j0 * istep);
         const SampleReads at{c, h, istep == 2};
         const HaarReads<__m256d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
@@ -1426,6 +1492,11 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
   const double columnInverse = columnSlope != 0.0 ? 1.0 / columnSlope : 0.0;
   const bool wide = kestrel::usingWideVectors();
   const bool avx512 = kestrel::usingAvx512();
+  f.width = _iwidth;
+  if (wide && !avx512 && columnRunsApply(win.step, win.haar, win.jLast - win.jFirst + 1)) {
+    if (_columnRuns.empty()) _columnRuns.assign(kColumnRuns * kRunLength, 0.0);
+    f.runs = _columnRuns.data();
+  }
   double** I = _pixels;
   // Rows are gathered in chunks and handed to the row kernel together.
   SampleRow rows[kRowChunk];

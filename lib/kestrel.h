@@ -111,6 +111,7 @@ private:
   std::vector<std::pair<double, double>> _responses;   // orientation work list (angle, weight); room fixed at construction
   std::vector<std::pair<double, double>> _sorted;      // the same in sorting; room fixed at construction
   std::vector<double> _padded;         // accumulator with two cells of margin before and one after each side (see sampleRows)
+  std::vector<double> _columnRuns;     // a row's integral values by lattice column (256-bit row path)
 };
 
 }  // namespace kestrel
