@@ -586,6 +586,9 @@ __attribute__((target("avx512f"))) char* formatEightReals(char* out, const doubl
   alignas(64) std::int64_t digits[8], exponents[8];
   _mm512_store_si512(digits, q);
   _mm512_store_si512(exponents, exponent);
+  // The lanes are written by code without the wide units, which would
+  // otherwise wait on their upper halves.
+  _mm256_zeroupper();
   for (int lane = 0; lane < 8; ++lane) {
     *out++ = ' ';
     if (!((fast >> lane) & 1)) {
@@ -594,6 +597,89 @@ __attribute__((target("avx512f"))) char* formatEightReals(char* out, const doubl
     }
     std::uint32_t d = static_cast<std::uint32_t>(digits[lane]);
     int e = static_cast<int>(exponents[lane]);
+    if (d == kDigitsCeiling) {
+      d = kDigitsFloor;
+      ++e;
+    }
+    out = layOutDigits(out, values[lane] < 0.0, d, e);
+  }
+  return out;
+}
+
+// nearestScaled for four magnitudes at scales 10^index: the truncated
+// products, and by lane whether each rounds up and whether it lies far
+// enough from a half to tell (and below 10^7, for the 32-bit conversion).
+struct ScaledLanes {
+  __m128i whole;
+  int up;
+  int clear;
+};
+
+__attribute__((target("avx2"), always_inline)) inline ScaledLanes scaledLanes(__m256d magnitude, __m128i index) {
+  const __m256d half = _mm256_set1_pd(0.5);
+  __m256d y = _mm256_mul_pd(magnitude, _mm256_i32gather_pd(kScales, index, 8));
+  const __m256d small = _mm256_cmp_pd(y, _mm256_set1_pd(1e7), _CMP_LT_OQ);
+  y = _mm256_and_pd(y, small);   // keeps the conversion in range; such lanes go the scalar way
+  ScaledLanes out;
+  out.whole = _mm256_cvttpd_epi32(y);
+  const __m256d fraction = _mm256_sub_pd(y, _mm256_cvtepi32_pd(out.whole));
+  const __m256d distance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(fraction, half));
+  out.up = _mm256_movemask_pd(_mm256_cmp_pd(fraction, half, _CMP_GT_OQ));
+  out.clear = _mm256_movemask_pd(_mm256_and_pd(small, _mm256_cmp_pd(distance, _mm256_set1_pd(kHalfMargin), _CMP_GT_OQ)));
+  return out;
+}
+
+// Four values as formatReal writes them, each after a space: formatEightReals
+// on 256-bit units. The exponents and scales are formed in 32-bit lanes, the
+// products, truncations and margin tests in 64-bit lanes, lane by lane as
+// nearestScaled forms them; lanes that formatReal would not take the fast
+// way are written by formatReal itself.
+__attribute__((target("avx2"))) char* formatFourReals(char* out, const double* values) {
+  const __m256d v = _mm256_loadu_pd(values);
+  // The upper halves of the four values, then their biased exponents.
+  const __m128i upper = _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(_mm256_castpd_si256(v), _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7)));
+  const __m128i biased =
+      _mm_and_si128(_mm_srli_epi32(upper, kDoubleMantissaBits - 32), _mm_set1_epi32(kDoubleExponentMask));
+  // estimate = floorLog10Pow2(e + 52): (e + 52) 78913 fits 32 bits, and the
+  // arithmetic shift is the floor.
+  const __m128i power = _mm_sub_epi32(biased, _mm_set1_epi32(kDoubleExponentBias - kDoubleMantissaBits));
+  const __m128i estimate = _mm_srai_epi32(_mm_mullo_epi32(power, _mm_set1_epi32(78913)), 18);
+  const __m128i k = _mm_sub_epi32(_mm_set1_epi32(kSignificantDigits - 1), estimate);
+  // Lanes the vector path takes: normal numbers below 2^52 (so e < 0), with
+  // 1 <= k <= 15 (k - 1 must stay a scale too).
+  const __m128i taken = _mm_and_si128(
+      _mm_and_si128(_mm_cmpgt_epi32(biased, _mm_setzero_si128()),
+                    _mm_cmpgt_epi32(_mm_set1_epi32(kDoubleExponentBias), biased)),
+      _mm_and_si128(_mm_cmpgt_epi32(k, _mm_setzero_si128()), _mm_cmpgt_epi32(_mm_set1_epi32(16), k)));
+  // Scales of the other lanes are read in range and not used.
+  const __m128i scaleIndex = _mm_min_epi32(_mm_max_epi32(k, _mm_set1_epi32(1)), _mm_set1_epi32(15));
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+  const ScaledLanes at = scaledLanes(magnitude, scaleIndex);
+  const ScaledLanes less = scaledLanes(magnitude, _mm_sub_epi32(scaleIndex, _mm_set1_epi32(1)));
+  const int fast = at.clear & _mm_movemask_ps(_mm_castsi128_ps(taken));
+  alignas(16) std::int32_t wholes[4], wholesLess[4], estimates[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(wholes), at.whole);
+  _mm_store_si128(reinterpret_cast<__m128i*>(wholesLess), less.whole);
+  _mm_store_si128(reinterpret_cast<__m128i*>(estimates), estimate);
+  // The lanes are written by code without the 256-bit units, which would
+  // otherwise wait on their upper halves.
+  _mm256_zeroupper();
+  for (int lane = 0; lane < 4; ++lane) {
+    *out++ = ' ';
+    std::uint32_t d = static_cast<std::uint32_t>(wholes[lane]) + ((at.up >> lane) & 1);
+    int e = estimates[lane];
+    bool fastLane = (fast >> lane) & 1;
+    if (fastLane && d >= kDigitsCeiling) {
+      // The exponent is one more, and the digits those of scale k - 1.
+      ++e;
+      d = static_cast<std::uint32_t>(wholesLess[lane]) + ((less.up >> lane) & 1);
+      fastLane = (less.clear >> lane) & 1;
+    }
+    if (!fastLane) {
+      out = formatReal(out, values[lane]);
+      continue;
+    }
     if (d == kDigitsCeiling) {
       d = kDigitsFloor;
       ++e;
@@ -1032,6 +1118,8 @@ char* formatSpacedReals(char* out, const double* values, std::size_t count) {
 #ifdef KESTREL_X86
   if (usingAvx512())
     for (; k + 8 <= count; k += 8) out = formatEightReals(out, values + k);
+  else if (usingWideVectors())
+    for (; k + 4 <= count; k += 4) out = formatFourReals(out, values + k);
 #endif
   for (; k < count; ++k) {
     *out++ = ' ';
