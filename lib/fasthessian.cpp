@@ -158,10 +158,10 @@ __attribute__((target("avx2"))) void filterRowWide(const FilterRows& f, double* 
     if (kSpacing == 2) response = __builtin_shuffle(response, LaneIndex{0, 2, 1, 3});   // cells in order
     std::memcpy(out + c, &response, sizeof response);
   }
-  filterRowBaseline(f, out, c, last, s);
-  // Leave the upper lane halves clear, so that later code without 256-bit
-  // lanes runs at full speed.
+  // Leave the upper lane halves clear, so that the code without 256-bit
+  // lanes (the row's last cells, and whatever runs next) runs at full speed.
   _mm256_zeroupper();
+  filterRowBaseline(f, out, c, last, s);
 }
 
 #endif
