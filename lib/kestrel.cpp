@@ -328,6 +328,11 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
   // column; the columns j of a disc row that fit form one run.
   double** I = _pixels;
   const int h = static_cast<int>(w);
+  // Room for every sample of the disc, written in order and cut to those
+  // kept at the end.
+  const std::size_t before = _responses.size();
+  _responses.resize(before + kOriSamples);
+  std::pair<double, double>* kept = _responses.data() + before;
   for (int i = -kOriReach; i <= kOriReach; ++i) {
     const std::int64_t row = row0 + i * step;
     if (!(row + w + 2 < _iheight && row - w >= 0)) continue;
@@ -349,9 +354,10 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
       double hx, hy;
       haarResponses(haarReadsAt(R0, R1, R2, R3, c, h), hx, hy);
       const double mag = std::sqrt((hx * hx) + (hy * hy));
-      if (mag > 0) _responses.emplace_back(std::atan2(hy, hx), _oriGauss[i * i + j * j] * mag);
+      if (mag > 0) *kept++ = {std::atan2(hy, hx), _oriGauss[i * i + j * j] * mag};
     }
   }
+  _responses.resize(static_cast<std::size_t>(kept - _responses.data()));
 }
 
 void Kestrel::sortResponses() {
