@@ -438,16 +438,24 @@ namespace {
 
 // The text of a value whose magnitude rounds to the six digits d (10^5 <=
 // d < 10^6) with decimal exponent `exponent`, as formatReal writes it.
+// Six '0' characters in the low bytes of a little-endian word.
+constexpr std::uint64_t kZeroDigits = 0x303030303030ull;
+
 char* layOutDigits(char* out, bool negative, std::uint32_t d, int exponent) {
   // The six digits as characters, then scratch bytes: the text is laid out
   // with whole 8-byte copies, of which only the part up to the returned end
   // counts. used: the digits left once trailing zeros go.
+  std::uint16_t pairs[3];
+  std::memcpy(&pairs[0], kDigitPairs + 2 * (d / 10000), 2);
+  std::memcpy(&pairs[1], kDigitPairs + 2 * (d / 100 % 100), 2);
+  std::memcpy(&pairs[2], kDigitPairs + 2 * (d % 100), 2);
+  const std::uint64_t text = pairs[0] | (std::uint64_t(pairs[1]) << 16) | (std::uint64_t(pairs[2]) << 32);
   char digits[16] = {};
-  std::memcpy(digits, kDigitPairs + 2 * (d / 10000), 2);
-  std::memcpy(digits + 2, kDigitPairs + 2 * (d / 100 % 100), 2);
-  std::memcpy(digits + 4, kDigitPairs + 2 * (d % 100), 2);
-  const int used = kSignificantDigits - ((d % 10 == 0) + (d % 100 == 0) + (d % 1000 == 0) + (d % 10000 == 0) +
-                                         (d % 100000 == 0));
+  std::memcpy(digits, &text, sizeof text);
+  // The trailing '0' characters: bytes of the six digits that equal '0'
+  // become zero, the two bytes after them are zero already, and the
+  // leading digit (d >= 10^5) is not '0'.
+  const int used = kSignificantDigits - (__builtin_clzll(text ^ kZeroDigits) - 16) / 8;
 
   if (negative) *out++ = '-';
   if (exponent < kLowestFixedExponent || exponent >= kSignificantDigits) {
