@@ -727,8 +727,10 @@ inline const char* scanRowReal(const char* p, const char* last, Real& value) {
 // to the register's end without the sign and the point, then combined in
 // pairs, fours and eights. Its value is the same division as the scalar
 // path's, mantissa / 10^fraction, made for many words at once in vector
-// lanes (each lane one correctly rounded division; -(m / s) is (-m) / s).
-// Every other word goes the scalar way (scanRowReal) and gets the divisor 1.
+// lanes (each lane one correctly rounded division; -(m / s) is (-m) / s),
+// in the type read: doubles, or floats where mantissa and scale are floats
+// exactly. Every other word goes the scalar way (scanRowReal) and gets the
+// divisor 1.
 
 constexpr int kBlockChars = 64;
 constexpr int kShortWordChars = 16;
@@ -808,7 +810,8 @@ __attribute__((target("avx2"), always_inline)) inline bool shortWord(const WordB
 
 // scanRowReal for the rare words of a wide row scan that are not short: a
 // call of its own, so that the row loop keeps its values in registers.
-__attribute__((noinline)) const char* scanRowRealApart(const char* p, const char* last, double& value) {
+template <class Real>
+__attribute__((noinline)) const char* scanRowRealApart(const char* p, const char* last, Real& value) {
   return scanRowReal(p, last, value);
 }
 
@@ -819,12 +822,22 @@ __attribute__((target("avx2"))) void divideBatch(double* out, const double* scal
     _mm256_storeu_pd(out + k, _mm256_div_pd(_mm256_loadu_pd(out + k), _mm256_load_pd(scales + k)));
   for (; k < n; ++k) out[k] = out[k] / scales[k];
 }
+__attribute__((target("avx2"))) void divideBatch(float* out, const float* scales, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8)
+    _mm256_storeu_ps(out + k, _mm256_div_ps(_mm256_loadu_ps(out + k), _mm256_load_ps(scales + k)));
+  for (; k < n; ++k) out[k] = out[k] / scales[k];
+}
 
 // scanNumbers as far as 64 characters and a word of 16 lie before last;
-// p moves as scanNumbers' own position would. Returns the count taken.
-__attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const char* last, double* out,
+// p moves as scanNumbers' own position would. Returns the count taken. A
+// short word whose mantissa or scale the type does not hold exactly (only
+// floats have such) goes the scalar way.
+template <class Real>
+__attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const char* last, Real* out,
                                                         std::size_t count) {
-  alignas(32) double scales[kQuotientBatch];
+  using Range = ExactRange<Real>;
+  alignas(32) Real scales[kQuotientBatch];
   const WordBytes bytes = wordBytes();
   std::size_t held = 0;   // values out[taken - held, taken) still to be divided by scales[0, held)
   std::size_t taken = 0;
@@ -855,24 +868,25 @@ __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const
         std::uint64_t mantissa = 0;
         int fraction = 0;
         bool negative = false;
-        if (length <= kShortWordChars && shortWord(bytes, word, length, mantissa, fraction, negative)) {
-          const double m = static_cast<double>(mantissa);
+        if (length <= kShortWordChars && shortWord(bytes, word, length, mantissa, fraction, negative) &&
+            mantissa <= Range::kMantissa && fraction <= Range::kPower) {
+          const Real m = static_cast<Real>(mantissa);
           out[taken++] = negative ? -m : m;
-          scales[held++] = ExactRange<double>::kPowers[fraction];
+          scales[held++] = Range::kPowers[fraction];
           resume = word + length;
           continue;
         }
       }
       // The scalar way, from the word's start; the block starts anew where
       // that scan ended, which need not be the white space.
-      double value = 0.0;
+      Real value = 0;
       const char* end = scanRowRealApart(word, last, value);
       if (!end) {
         resume = word;
         stopped = true;
       } else {
         out[taken++] = value;
-        scales[held++] = 1.0;
+        scales[held++] = Real(1);
         resume = end;
       }
       break;
@@ -1179,7 +1193,10 @@ std::size_t scanNumbers(const char*& next, const char* last, double* out, std::s
 std::size_t scanNumbers(const char*& next, const char* last, float* out, std::size_t count) {
   std::size_t taken = 0;
 #ifdef KESTREL_X86
-  if (usingAvx512Bytes()) taken = scanRowAvx512(next, last, out, count);
+  if (usingAvx512Bytes())
+    taken = scanRowAvx512(next, last, out, count);
+  else if (usingWideVectors())
+    taken = scanRowWide(next, last, out, count);
 #endif
   return scanRowRest(next, last, out, taken, count);
 }
