@@ -808,6 +808,47 @@ __attribute__((target("avx2"), always_inline)) inline bool shortWord(const WordB
   return decimal == 0xFFFFu && (sign & ~first) == 0 && digitCount > 0 && mantissa <= ExactRange<double>::kMantissa;
 }
 
+// The word of length characters at p (with 16 characters readable at p)
+// when it is "0." or "-0." and then 1 to 8 digits, or 9 of which the first
+// is 0: the form of most descriptor values. Its mantissa, digits after the
+// point and sign, as shortWord gives them, from the (last) eight digits
+// converted in a general register.
+inline bool zeroPointWord(const char* p, int length, std::uint64_t& mantissa, int& fraction, bool& negative) {
+  constexpr std::uint64_t kZeros = 0x3030303030303030ull;   // eight '0' characters
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr std::uint64_t kOverNine = 0x7676767676767676ull;   // carries a byte above 9 into its high bit
+  std::uint32_t head = 0;
+  std::memcpy(&head, p, sizeof head);
+  negative = (head & 0xFFu) == '-';
+  const int sign = negative ? 1 : 0;
+  if (((head >> (8 * sign)) & 0xFFFFu) != ('0' | ('.' << 8))) return false;
+  const char* digits = p + 2 + sign;
+  int count = length - 2 - sign;
+  fraction = count;
+  if (count == 9 && digits[0] == '0') {
+    ++digits;
+    --count;
+  }
+  if (count < 1 || count > 8) return false;
+  std::uint64_t x = 0;
+  std::memcpy(&x, digits, sizeof x);
+  // The digits' values, moved to the end of the eight (leading zeros before
+  // them); the characters after them leave at the top. A character that is
+  // not a digit gives a byte above 9 (one below '0' wraps around and borrows
+  // from the next byte): the word then fails the test.
+  x = (x - kZeros) << (8 * (8 - count));
+  if ((((x + kOverNine) | x) & kHighBits) != 0) return false;
+  // Pairs (10 a + b in the low byte of every 16 bits), then the four pairs
+  // at once: two products put them, weighted by 10^6, 10^4, 100 and 1, into
+  // the upper 32 bits.
+  x = (x * 10) + (x >> 8);
+  x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  mantissa = static_cast<std::uint32_t>(x);
+  return true;
+}
+
 // scanRowReal for the rare words of a wide row scan that are not short: a
 // call of its own, so that the row loop keeps its values in registers.
 template <class Real>
@@ -868,7 +909,9 @@ __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const
         std::uint64_t mantissa = 0;
         int fraction = 0;
         bool negative = false;
-        if (length <= kShortWordChars && shortWord(bytes, word, length, mantissa, fraction, negative) &&
+        if (length <= kShortWordChars &&
+            (zeroPointWord(word, length, mantissa, fraction, negative) ||
+             shortWord(bytes, word, length, mantissa, fraction, negative)) &&
             mantissa <= Range::kMantissa && fraction <= Range::kPower) {
           const Real m = static_cast<Real>(mantissa);
           out[taken++] = negative ? -m : m;

@@ -488,7 +488,13 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
                                "-0.0000000000001", "0.000000000000001", "16777216", "16777217", "1.0000000001",
                                "1.00000000001", "0.0000000001", "0.00000000001", "-", ".", "-.", "5.", ".5", "-.5", "--1", "1-", "0.5.", "-0",
                                "-0.0", "00000000000000012.5", "0001", std::string(70, '7'), "1" + std::string(80, '0'),
-                               "-0." + std::string(140, '3')};
+                               "-0." + std::string(140, '3'),
+                               // The form "0." or "-0." and up to nine digits, converted eight at a
+                               // time: one to nine digits, nine with a leading digit other than 0,
+                               // and characters just outside the digits among them.
+                               "0.", "-0.", "0.1", "-0.00000000", "0.99999999", "-0.099999999", "0.012345678",
+                               "0.123456789", "-0.000881782", "0.0000000009", "0.12/45", "-0.12:45", "0.1234567/",
+                               "0.:", "0.0", "1.5", "-1.25"};
   for (const std::string& edge : edges) {
     texts.push_back(edge + " 0.25 ");
     texts.push_back("0.75 " + edge + " 0.25 ");
