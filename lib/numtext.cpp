@@ -894,32 +894,44 @@ __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const
     std::uint64_t starts = ~white & ((white << 1) | 1);
     std::uint64_t ends = white & (~white << 1);
     const char* resume = p + kBlockChars;
-    while (starts != 0) {
-      if (taken == count) break;   // next stays at the end of the last word taken
+    // The block starts at a word's start or at white space, so each end in
+    // it closes a word that starts in it. Those words are taken in order, as
+    // many as are still wanted; the scan then stops at the end of the last.
+    std::size_t words = static_cast<std::size_t>(__builtin_popcountll(ends));
+    const bool enough = words >= count - taken;
+    if (enough) words = count - taken;
+    const char* word = nullptr;   // a word for the scalar way
+    for (std::size_t k = 0; k < words; ++k) {
       const int start = __builtin_ctzll(starts);
-      if (ends == 0 && start > 0) {   // the word goes on beyond the block: it starts the next one
-        resume = p + start;
-        break;
+      const int length = __builtin_ctzll(ends) - start;
+      starts &= starts - 1;
+      ends &= ends - 1;
+      std::uint64_t mantissa = 0;
+      int fraction = 0;
+      bool negative = false;
+      if (length <= kShortWordChars &&
+          (zeroPointWord(p + start, length, mantissa, fraction, negative) ||
+           shortWord(bytes, p + start, length, mantissa, fraction, negative)) &&
+          mantissa <= Range::kMantissa && fraction <= Range::kPower) {
+        const Real m = static_cast<Real>(mantissa);
+        out[taken++] = negative ? -m : m;
+        scales[held++] = Range::kPowers[fraction];
+        resume = p + start + length;
+        continue;
       }
-      const char* word = p + start;
-      if (ends != 0) {
-        const int length = __builtin_ctzll(ends) - start;
-        starts &= starts - 1;
-        ends &= ends - 1;
-        std::uint64_t mantissa = 0;
-        int fraction = 0;
-        bool negative = false;
-        if (length <= kShortWordChars &&
-            (zeroPointWord(word, length, mantissa, fraction, negative) ||
-             shortWord(bytes, word, length, mantissa, fraction, negative)) &&
-            mantissa <= Range::kMantissa && fraction <= Range::kPower) {
-          const Real m = static_cast<Real>(mantissa);
-          out[taken++] = negative ? -m : m;
-          scales[held++] = Range::kPowers[fraction];
-          resume = word + length;
-          continue;
-        }
-      }
+      word = p + start;
+      break;
+    }
+    if (!word && !enough && starts != 0) {
+      // A word that goes on beyond the block starts the next one, unless it
+      // starts the block itself (it is longer than the block).
+      const int start = __builtin_ctzll(starts);
+      if (start > 0) resume = p + start;
+      else word = p;
+    } else if (!word && !enough) {
+      resume = p + kBlockChars;
+    }
+    if (word) {
       // The scalar way, from the word's start; the block starts anew where
       // that scan ended, which need not be the white space.
       Real value = 0;
@@ -932,7 +944,6 @@ __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const
         scales[held++] = Real(1);
         resume = end;
       }
-      break;
     }
     p = resume;
   }
