@@ -183,7 +183,7 @@ Kestrel::Kestrel(Image* iimage, bool doubleImage, bool upright, bool extended, i
   createLookups();
   _index.assign(static_cast<std::size_t>(_vectLength), 0.0);
   _responses.reserve(2 * kOriSamples);
-  _sorted.reserve(2 * kOriSamples);
+  _held.resize(kOriSamples);
   _sine = 0.0;
   _cosine = 1.0;
 }
@@ -196,7 +196,7 @@ Kestrel::Kestrel() {
   createLookups();
   _index.assign(static_cast<std::size_t>(_vectLength), 0.0);
   _responses.reserve(2 * kOriSamples);
-  _sorted.reserve(2 * kOriSamples);
+  _held.resize(kOriSamples);
 }
 
 Kestrel::~Kestrel() = default;
@@ -250,12 +250,19 @@ struct DiscReach {
 };
 constexpr DiscReach kDiscReach;
 
-// Sort keys of the responses: 16 bits of equal angle width over [-pi, pi],
-// sorted one byte (digit) at a time.
-constexpr int kKeyValues = 65536;
+// Sort keys of the responses, from hx and hy alone: the eighth of the circle
+// the direction lies in (in the order of the angle from -pi), then 13 bits of
+// the ratio of the smaller to the larger of |hx| and |hy|, which within an
+// eighth grows or falls with the angle (for odd eighths the bits are
+// inverted, so that the key grows with the angle). Sorted one byte (digit)
+// at a time.
 constexpr int kKeyDigits = 256;
-constexpr double kKeysPerRadian = kKeyValues / (2.0 * 3.141592653589793);
-constexpr double kPiDouble = 3.141592653589793;
+constexpr int kRatioBits = 13;
+constexpr std::uint32_t kRatioMask = (1u << kRatioBits) - 1;
+constexpr double kRatioScale = kRatioMask;
+// The eighth by (hy < 0) * 4 + (hx < 0) * 2 + (|hy| > |hx|), signs by sign bit:
+// -pi .. -3pi/4 is eighth 0, -3pi/4 .. -pi/2 eighth 1, and so on to 7.
+constexpr std::uint32_t kEighth[8] = {4, 5, 7, 6, 3, 2, 0, 1};
 
 #ifndef KESTREL_X86
 // a when c holds, else b, chosen by bit masks rather than a branch.
@@ -288,12 +295,21 @@ inline void keepBetter(double T, double A, double& best, double& bestA) {
 #endif
 }
 
-// The key of an angle: a non-decreasing function of the angle, so that a
-// smaller key always belongs to a smaller angle.
-inline std::uint16_t angleKey(double angle) {
-  const double t = (angle + kPiDouble) * kKeysPerRadian;
-  if (!(t > 0.0)) return 0;
-  return static_cast<std::uint16_t>(t < kKeyValues ? static_cast<int>(t) : kKeyValues - 1);
+// The key of a direction (hx, hy) that is not (0, 0). Keys follow the
+// angles atan2(hy, hx) up to the rounding of the ratio and of the angles, so
+// sorting by key leaves the pairs in ascending order but for a few
+// neighbours, which a pass of insertions then puts in order. (A zero of
+// either sign counts as not below 0; its key is then next to the one the
+// other zero would have.)
+inline std::uint16_t directionKey(double hx, double hy) {
+  const double ax = std::fabs(hx);
+  const double ay = std::fabs(hy);
+  const bool steep = ay > ax;
+  // In [0, 1] (NaN, were both infinite, counts as 1).
+  const double ratio = std::min(1.0, std::min(ax, ay) / std::max(ax, ay));
+  const std::uint32_t part = static_cast<std::uint32_t>(ratio * kRatioScale);
+  const std::uint32_t eighth = kEighth[((hy < 0) << 2) | ((hx < 0) << 1) | steep];
+  return static_cast<std::uint16_t>((eighth << kRatioBits) | (part ^ ((eighth & 1) * kRatioMask)));
 }
 
 #ifdef KESTREL_X86
@@ -318,6 +334,52 @@ __attribute__((target("avx2"))) void runStartsWide(std::uint16_t* counts) {
     before = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(sum, lastOfHalf), 0xFF);
   }
 }
+
+// directionKey of four responses at a time, from records that start with hx
+// and hy, stride bytes apart; keys[k] for record k, k < m.
+__attribute__((target("avx2"))) void directionKeysWide(const char* records, std::size_t stride, std::size_t m,
+                                                       std::uint16_t* keys) {
+  const __m256d signBit = _mm256_set1_pd(-0.0);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d scale = _mm256_set1_pd(kRatioScale);
+  // kEighth in 32-bit lanes, read by the code (hy < 0) * 4 + (hx < 0) * 2 + steep.
+  const __m256i eighths = _mm256_setr_epi32(kEighth[0], kEighth[1], kEighth[2], kEighth[3], kEighth[4], kEighth[5],
+                                            kEighth[6], kEighth[7]);
+  const __m256i lowDwords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m128i ratioMask = _mm_set1_epi32(static_cast<int>(kRatioMask));
+  const __m128i lowBit = _mm_set1_epi32(1);
+  const auto pairAt = [&](std::size_t k) {
+    return _mm_loadu_pd(reinterpret_cast<const double*>(records + k * stride));
+  };
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    // (hx, hy) of records k and k + 2, and of k + 1 and k + 3; then by lane.
+    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(pairAt(k)), pairAt(k + 2), 1);
+    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(pairAt(k + 1)), pairAt(k + 3), 1);
+    const __m256d hx = _mm256_unpacklo_pd(even, odd);
+    const __m256d hy = _mm256_unpackhi_pd(even, odd);
+    const __m256d ax = _mm256_andnot_pd(signBit, hx);
+    const __m256d ay = _mm256_andnot_pd(signBit, hy);
+    const __m256d steep = _mm256_cmp_pd(ay, ax, _CMP_GT_OQ);
+    const __m256d ratio = _mm256_min_pd(_mm256_div_pd(_mm256_min_pd(ax, ay), _mm256_max_pd(ax, ay)), one);
+    const __m128i part = _mm256_cvttpd_epi32(_mm256_mul_pd(ratio, scale));
+    // The code's three bits as 64-bit lanes of 0 or -1, narrowed to 32 bits.
+    const __m256i bits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(hy, zero, _CMP_LT_OQ)), _mm256_set1_epi64x(4)),
+                        _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(hx, zero, _CMP_LT_OQ)), _mm256_set1_epi64x(2))),
+        _mm256_and_si256(_mm256_castpd_si256(steep), _mm256_set1_epi64x(1)));
+    const __m256i code = _mm256_permutevar8x32_epi32(bits, lowDwords);
+    const __m128i eighth = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(eighths, code));
+    const __m128i flip = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(eighth, lowBit));   // odd eighths: all ones
+    const __m128i key = _mm_or_si128(_mm_slli_epi32(eighth, kRatioBits), _mm_and_si128(_mm_xor_si128(part, flip), ratioMask));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(keys + k), _mm_packus_epi32(key, key));
+  }
+  for (; k < m; ++k) {
+    const double* r = reinterpret_cast<const double*>(records + k * stride);
+    keys[k] = directionKey(r[0], r[1]);
+  }
+}
 #endif
 
 }  // namespace
@@ -328,11 +390,8 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
   // column; the columns j of a disc row that fit form one run.
   double** I = _pixels;
   const int h = static_cast<int>(w);
-  // Room for every sample of the disc, written in order and cut to those
-  // kept at the end.
-  const std::size_t before = _responses.size();
-  _responses.resize(before + kOriSamples);
-  std::pair<double, double>* kept = _responses.data() + before;
+  // _held has room for every sample of the disc.
+  HeldResponse* kept = _held.data();
   for (int i = -kOriReach; i <= kOriReach; ++i) {
     const std::int64_t row = row0 + i * step;
     if (!(row + w + 2 < _iheight && row - w >= 0)) continue;
@@ -354,66 +413,74 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
       double hx, hy;
       haarResponses(haarReadsAt(R0, R1, R2, R3, c, h), hx, hy);
       const double mag = std::sqrt((hx * hx) + (hy * hy));
-      if (mag > 0) *kept++ = {std::atan2(hy, hx), _oriGauss[i * i + j * j] * mag};
+      if (mag > 0) *kept++ = {hx, hy, _oriGauss[i * i + j * j] * mag};
     }
   }
-  _responses.resize(static_cast<std::size_t>(kept - _responses.data()));
+  _heldCount = static_cast<std::size_t>(kept - _held.data());
 }
 
 void Kestrel::sortResponses() {
-  // Radix sort by a 16-bit angle key, low byte then high byte, then an
-  // insertion sort for the order among equal keys: the result is the
-  // lexicographic order of (angle, weight).
-  const std::size_t m = _responses.size();
-  if (m < 2) return;
-  std::array<std::uint16_t, kOriSamples> key;
-  std::array<std::uint16_t, kOriSamples> movedKey;
-  std::array<std::uint16_t, kKeyDigits> low{};
-  std::array<std::uint16_t, kKeyDigits> high{};
-  for (std::size_t k = 0; k < m; ++k) {
-    key[k] = angleKey(_responses[k].first);
-    ++low[key[k] & (kKeyDigits - 1)];
-    ++high[key[k] / kKeyDigits];
-  }
-  // Where each digit's run starts.
+  // Radix sort of the held responses by their direction key, low byte then
+  // high byte; then their angles, taken in that order, and a pass of
+  // insertions for the pairs the keys left out of order: the result is the
+  // lexicographic order of (angle, weight). Taking the angles in the order
+  // of their directions also lets the library's atan2 follow the same path
+  // for long runs of calls, which makes it faster; an angle does not depend
+  // on when it is taken.
+  const std::size_t m = _heldCount;
+  _responses.resize(m);
+  if (m >= 2) {
+    std::array<std::uint16_t, kOriSamples> key;
+    std::array<std::uint16_t, kOriSamples> movedKey;
+    std::array<HeldResponse, kOriSamples> moved;
+    std::array<std::uint16_t, kKeyDigits> low{};
+    std::array<std::uint16_t, kKeyDigits> high{};
 #ifdef KESTREL_X86
-  if (kestrel::usingWideVectors()) {
-    runStartsWide(low.data());
-    runStartsWide(high.data());
-  } else
+    if (kestrel::usingWideVectors())
+      directionKeysWide(reinterpret_cast<const char*>(_held.data()), sizeof(HeldResponse), m, key.data());
+    else
 #endif
-  {
-    std::uint16_t lowRun = 0, highRun = 0;   // the running totals stay in registers
-    for (int d = 0; d < kKeyDigits; ++d) {
-      const std::uint16_t lowCount = low[d], highCount = high[d];
-      low[d] = lowRun;
-      high[d] = highRun;
-      lowRun = static_cast<std::uint16_t>(lowRun + lowCount);
-      highRun = static_cast<std::uint16_t>(highRun + highCount);
+      for (std::size_t k = 0; k < m; ++k) key[k] = directionKey(_held[k].hx, _held[k].hy);
+    for (std::size_t k = 0; k < m; ++k) {
+      ++low[key[k] & (kKeyDigits - 1)];
+      ++high[key[k] / kKeyDigits];
     }
+    // Where each digit's run starts.
+#ifdef KESTREL_X86
+    if (kestrel::usingWideVectors()) {
+      runStartsWide(low.data());
+      runStartsWide(high.data());
+    } else
+#endif
+    {
+      std::uint16_t lowRun = 0, highRun = 0;   // the running totals stay in registers
+      for (int d = 0; d < kKeyDigits; ++d) {
+        const std::uint16_t lowCount = low[d], highCount = high[d];
+        low[d] = lowRun;
+        high[d] = highRun;
+        lowRun = static_cast<std::uint16_t>(lowRun + lowCount);
+        highRun = static_cast<std::uint16_t>(highRun + highCount);
+      }
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::uint16_t at = low[key[k] & (kKeyDigits - 1)]++;
+      moved[at] = _held[k];
+      movedKey[at] = key[k];
+    }
+    for (std::size_t k = 0; k < m; ++k) _held[high[movedKey[k] / kKeyDigits]++] = moved[k];
   }
-  _sorted.resize(m);
   for (std::size_t k = 0; k < m; ++k) {
-    const std::uint16_t at = low[key[k] & (kKeyDigits - 1)]++;
-    _sorted[at] = _responses[k];
-    movedKey[at] = key[k];
+    const HeldResponse& r = _held[k];
+    _responses[k] = {std::atan2(r.hy, r.hx), r.weight};
   }
-  for (std::size_t k = 0; k < m; ++k) {
-    const std::uint16_t at = high[movedKey[k] / kKeyDigits]++;
-    _responses[at] = _sorted[k];
-    key[at] = movedKey[k];
-  }
-  // A pair whose key is larger than the one before it is larger than every
-  // pair before it (the key never decreases with the angle), so only the
-  // pairs that share the key before them are inserted.
   for (std::size_t k = 1; k < m; ++k) {
-    if (key[k] != key[k - 1]) continue;
     const std::pair<double, double> pair = _responses[k];
+    if (!(pair < _responses[k - 1])) continue;
     std::size_t at = k;
-    while (at > 0 && pair < _responses[at - 1]) {
+    do {
       _responses[at] = _responses[at - 1];
       --at;
-    }
+    } while (at > 0 && pair < _responses[at - 1]);
     _responses[at] = pair;
   }
 }
@@ -641,7 +708,7 @@ void Kestrel::assignOrientation() {
   const double f = factor();
   const double S = f * p.scale;
 
-  _responses.clear();
+  _heldCount = 0;
   std::int64_t col0 = 0, row0 = 0, w = 0, step = 0;
   // A sample fits when w <= row < H - w - 2 (and likewise for columns), so
   // no sample fits when 2w + 2 >= H; a negative half-size fits nowhere.
@@ -650,7 +717,7 @@ void Kestrel::assignOrientation() {
                     truncate((S + S) + kOriWaveletBias, w) && truncate(S + kOriStepBias, step) && w >= 0 &&
                     w < _iheight && w < _iwidth && 2 * w + 2 < _iheight && 2 * w + 2 < _iwidth;
   if (some) collectResponses(row0, col0, w, step);
-  if (_responses.empty()) {
+  if (_heldCount == 0) {
     p.ori = 0.0;
     return;
   }
