@@ -471,16 +471,12 @@ void Kestrel::sortResponses() {
   }
   for (std::size_t k = 0; k < m; ++k) {
     const HeldResponse& r = _held[k];
-    _responses[k] = {std::atan2(r.hy, r.hx), r.weight};
-  }
-  for (std::size_t k = 1; k < m; ++k) {
-    const std::pair<double, double> pair = _responses[k];
-    if (!(pair < _responses[k - 1])) continue;
+    const std::pair<double, double> pair{std::atan2(r.hy, r.hx), r.weight};
     std::size_t at = k;
-    do {
+    while (at > 0 && pair < _responses[at - 1]) {
       _responses[at] = _responses[at - 1];
       --at;
-    } while (at > 0 && pair < _responses[at - 1]);
+    }
     _responses[at] = pair;
   }
 }
