@@ -825,18 +825,20 @@ struct SampleFrame {
   double* runs = nullptr;   // room for kColumnRuns runs of kRunLength doubles (256-bit row path)
 };
 
-// Per-row values of the row path.
+// Per-row values of the row path. Plain members without defaults, so that
+// an array of rows waiting for a kernel costs nothing to set up; a row is
+// value-initialised where it is formed.
 struct SampleRow {
-  const double* top = nullptr;      // integral row r - haar
-  const double* centre = nullptr;   // r
-  const double* below = nullptr;    // r + 1
-  const double* bottom = nullptr;   // r + haar + 1
-  double icos = 0.0;                // turned: i * cos and i * sin
-  double isin = 0.0;
-  double rx = 0.0;                  // upright: the row's rx and rpos
-  double rpos = 0.0;
-  std::int64_t ja = 0;              // the lattice columns to visit
-  std::int64_t jb = -1;
+  const double* top;      // integral row r - haar
+  const double* centre;   // r
+  const double* below;    // r + 1
+  const double* bottom;   // r + haar + 1
+  double icos;            // turned: i * cos and i * sin
+  double isin;
+  double rx;              // upright: the row's rx and rpos
+  double rpos;
+  std::int64_t ja;        // the lattice columns to visit
+  std::int64_t jb;
 };
 
 // Rows handed to the row kernels at once.
@@ -1073,9 +1075,18 @@ __attribute__((target("avx2"))) void gatherColumnRuns(const SampleFrame& f, cons
   const std::int64_t lastPair = lastColumn + 1 < f.width ? last : last - 1;
   const double* const R[4] = {row.top, row.centre, row.below, row.bottom};
   double* const runs = f.runs;
+  // The columns of four lattice columns at a time: c(u + k), and no further
+  // than c(lastPair) (c grows with u). All lie within the 32-bit lane reach.
+  const int istep = static_cast<int>(f.istep);
+  const __m128i lanes = _mm_setr_epi32(0, istep, 2 * istep, 3 * istep);
+  const __m128i lastPairColumn = _mm_set1_epi32(static_cast<int>(f.ci + lastPair * f.istep));
   for (std::int64_t u = first; u <= last; u += 4) {
-    std::int64_t c[4];
-    for (int k = 0; k < 4; ++k) c[k] = f.ci + std::min(u + k, lastPair) * f.istep;
+    const __m128i columns =
+        _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(f.ci + u * f.istep)), lanes), lastPairColumn);
+    const std::uint64_t c01 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(columns));
+    const std::uint64_t c23 = static_cast<std::uint64_t>(_mm_extract_epi64(columns, 1));
+    const int c[4] = {static_cast<int>(static_cast<std::uint32_t>(c01)), static_cast<int>(c01 >> 32),
+                      static_cast<int>(static_cast<std::uint32_t>(c23)), static_cast<int>(c23 >> 32)};
     double* const out = runs + (u - first);
     for (int k = 0; k < 4; ++k) {
       // (c0, c0 + 1, c2, c2 + 1) and (c1, c1 + 1, c3, c3 + 1), then by column.
@@ -1602,7 +1613,7 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
     rowCount = 0;
   };
   for (std::int64_t i = win.iFirst; i <= win.iLast; ++i) {
-    SampleRow row;
+    SampleRow row{};
     double lo = static_cast<double>(win.jFirst);
     double hi = static_cast<double>(win.jLast);
     bool some;
