@@ -1570,13 +1570,15 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
   const double columnSlope = turned ? (f.cosine * f.step) * perCell : f.step * perCell;
   const double rowInverse = rowSlope != 0.0 ? 1.0 / rowSlope : 0.0;
   const double columnInverse = columnSlope != 0.0 ? 1.0 / columnSlope : 0.0;
+  f.width = _iwidth;
+#ifdef KESTREL_X86
   const bool wide = kestrel::usingWideVectors();
   const bool avx512 = kestrel::usingAvx512();
-  f.width = _iwidth;
   if (wide && !avx512 && columnRunsApply(win.step, win.haar, win.jLast - win.jFirst + 1)) {
     if (_columnRuns.empty()) _columnRuns.assign(kColumnRuns * kRunLength, 0.0);
     f.runs = _columnRuns.data();
   }
+#endif
   double** I = _pixels;
   // Rows are gathered in chunks and handed to the row kernel together.
   SampleRow rows[kRowChunk];
