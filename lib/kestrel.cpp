@@ -260,8 +260,8 @@ constexpr int kKeyDigits = 256;
 constexpr int kRatioBits = 13;
 constexpr std::uint32_t kRatioMask = (1u << kRatioBits) - 1;
 constexpr double kRatioScale = kRatioMask;
-// The eighth by (hy < 0) * 4 + (hx < 0) * 2 + (|hy| > |hx|), signs by sign bit:
-// -pi .. -3pi/4 is eighth 0, -3pi/4 .. -pi/2 eighth 1, and so on to 7.
+// The eighth by (hy < 0) * 4 + (hx < 0) * 2 + (|hy| > |hx|): -pi .. -3pi/4 is
+// eighth 0, -3pi/4 .. -pi/2 eighth 1, and so on to 7.
 constexpr std::uint32_t kEighth[8] = {4, 5, 7, 6, 3, 2, 0, 1};
 
 #ifndef KESTREL_X86
@@ -344,8 +344,8 @@ __attribute__((target("avx2"))) void directionKeysWide(const char* records, std:
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d scale = _mm256_set1_pd(kRatioScale);
   // kEighth in 32-bit lanes, read by the code (hy < 0) * 4 + (hx < 0) * 2 + steep.
-  const __m256i eighths = _mm256_setr_epi32(kEighth[0], kEighth[1], kEighth[2], kEighth[3], kEighth[4], kEighth[5],
-                                            kEighth[6], kEighth[7]);
+  const __m256i eighths = _mm256_setr_epi32(kEighth[0], kEighth[1], kEighth[2], kEighth[3], kEighth[4],
+                                            kEighth[5], kEighth[6], kEighth[7]);
   const __m256i lowDwords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const __m128i ratioMask = _mm_set1_epi32(static_cast<int>(kRatioMask));
   const __m128i lowBit = _mm_set1_epi32(1);
@@ -364,15 +364,19 @@ __attribute__((target("avx2"))) void directionKeysWide(const char* records, std:
     const __m256d steep = _mm256_cmp_pd(ay, ax, _CMP_GT_OQ);
     const __m256d ratio = _mm256_min_pd(_mm256_div_pd(_mm256_min_pd(ax, ay), _mm256_max_pd(ax, ay)), one);
     const __m128i part = _mm256_cvttpd_epi32(_mm256_mul_pd(ratio, scale));
-    // The code's three bits as 64-bit lanes of 0 or -1, narrowed to 32 bits.
-    const __m256i bits = _mm256_or_si256(
-        _mm256_or_si256(_mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(hy, zero, _CMP_LT_OQ)), _mm256_set1_epi64x(4)),
-                        _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(hx, zero, _CMP_LT_OQ)), _mm256_set1_epi64x(2))),
-        _mm256_and_si256(_mm256_castpd_si256(steep), _mm256_set1_epi64x(1)));
+    // The code's three bits from the 64-bit lanes of 0 or -1 that the
+    // comparisons give, then narrowed to 32 bits.
+    const __m256i below = _mm256_castpd_si256(_mm256_cmp_pd(hy, zero, _CMP_LT_OQ));
+    const __m256i left = _mm256_castpd_si256(_mm256_cmp_pd(hx, zero, _CMP_LT_OQ));
+    const __m256i bits = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(below, _mm256_set1_epi64x(4)),
+                                                         _mm256_and_si256(left, _mm256_set1_epi64x(2))),
+                                         _mm256_and_si256(_mm256_castpd_si256(steep), _mm256_set1_epi64x(1)));
     const __m256i code = _mm256_permutevar8x32_epi32(bits, lowDwords);
     const __m128i eighth = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(eighths, code));
-    const __m128i flip = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(eighth, lowBit));   // odd eighths: all ones
-    const __m128i key = _mm_or_si128(_mm_slli_epi32(eighth, kRatioBits), _mm_and_si128(_mm_xor_si128(part, flip), ratioMask));
+    // Odd eighths take the ratio's bits inverted: flip is all ones there.
+    const __m128i flip = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(eighth, lowBit));
+    const __m128i key =
+        _mm_or_si128(_mm_slli_epi32(eighth, kRatioBits), _mm_and_si128(_mm_xor_si128(part, flip), ratioMask));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(keys + k), _mm_packus_epi32(key, key));
   }
   for (; k < m; ++k) {
