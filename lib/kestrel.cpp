@@ -1024,6 +1024,17 @@ __attribute__((target("avx2"), always_inline)) inline void addSampleToCells(doub
   }
 }
 
+// A group of four samples of the 256-bit row path, ready to be spread into
+// the grid: their weighted (and turned) responses u and v, their offsets dr
+// and dc within their first cells, the padded offsets of those cells, and
+// which samples take part.
+struct GroupFront {
+  __m256d u, v, dr, dc;
+  __m128i base;
+  int take;
+};
+constexpr int kFrontGroups = 16;   // groups formed before they are added
+
 // Integral-image values of four samples of a row, in lanes: columns c, c + 1,
 // c + 2, c + 3 (lattice step 1) or c, c + 2, c + 4, c + 6 (step 2), each
 // shifted by the same offset. A step-2 read takes exactly the columns from
@@ -1115,9 +1126,10 @@ __attribute__((target("avx2"))) void gatherColumnRuns(const SampleFrame& f, cons
 
 // The same as sampleRowBaseline for each of the rows, four lattice columns
 // at a time: grid positions, window test, weights, Haar responses and bins
-// in 256-bit lanes; each lane performs the scalar operations of its sample. The samples are added into the grid one
-// after the other, rows in order and columns in order, the cells of the
-// current sample held in registers while consecutive samples share them.
+// in 256-bit lanes; each lane performs the scalar operations of its sample.
+// The samples are added into the grid one after the other, rows in order
+// and columns in order, the cells of the current sample held in registers
+// while consecutive samples share them.
 template <bool kTurned, int kBins>
 __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const SampleRow* rows, int rowCount) {
   const __m256d zero = _mm256_setzero_pd();
@@ -1155,6 +1167,7 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
   HeldCells held;
   held.c0 = held.c1 = held.c2 = held.c3 = held.e0 = held.e1 = held.e2 = held.e3 = zero;   // loaded before use
   SpreadPairs pairs[2];
+  GroupFront fronts[kFrontGroups];
 
   for (int r = 0; r < rowCount; ++r) {
     const SampleRow& row = rows[r];
@@ -1170,113 +1183,141 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
     const __m256d rowRx = _mm256_set1_pd(row.rx);
     const __m256d rowRpos = _mm256_set1_pd(row.rpos);
     if (byRuns) gatherColumnRuns(f, row);
-    for (std::int64_t j0 = ja; j0 <= jb; j0 += 4) {
-      // Columns past jb repeat jb's, so that their reads stay in the image;
-      // they never pass the lane test below.
-      const __m128i jv = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(j0)), laneOffsets), last);
-      __m256d rx, cx, rpos, cpos;
-      const __m256d lattice = _mm256_cvtepi32_pd(kTurned ? jv : _mm_mullo_epi32(jv, istepLanes));
-      gridPosition<kTurned>(grid, lattice, icos, isin, rowRx, rowRpos, rx, cx, rpos, cpos);
-      const __m256d inside =
-          _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(rpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(rpos, n, _CMP_LT_OQ)),
-                        _mm256_and_pd(_mm256_cmp_pd(cpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(cpos, n, _CMP_LT_OQ)));
-      const int lanes = static_cast<int>(std::min<std::int64_t>(4, jb - j0 + 1));
-      const int take = _mm256_movemask_pd(inside) & ((1 << lanes) - 1);
-      if (take == 0) continue;
-      // Lanes that do not take part get position 0, which keeps their table
-      // reads and cell numbers in range; their results are not added.
-      rx = _mm256_and_pd(rx, inside);
-      cx = _mm256_and_pd(cx, inside);
-      rpos = _mm256_and_pd(rpos, inside);
-      cpos = _mm256_and_pd(cpos, inside);
+    // The row's groups in chunks of up to kFrontGroups: first the positions,
+    // weights, cells and responses of every group of the chunk, then their
+    // spreads and additions, group after group. A group's first part is a
+    // long chain of dependent steps (division, weight look-up, responses)
+    // but independent of the other groups', so that the processor overlaps
+    // the chains of several groups; made together with the additions, the
+    // chains of neighbouring groups hardly overlapped.
+    for (std::int64_t chunk = ja; chunk <= jb; chunk += 4 * kFrontGroups) {
+      const std::int64_t chunkEnd = std::min(jb, chunk + 4 * kFrontGroups - 1);
+      int groups = 0;
+      for (std::int64_t j0 = chunk; j0 <= chunkEnd; j0 += 4) {
+        // Columns past jb repeat jb's, so that their reads stay in the image;
+        // they never pass the lane test below.
+        const __m128i jv = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(j0)), laneOffsets), last);
+        __m256d rx, cx, rpos, cpos;
+        const __m256d lattice = _mm256_cvtepi32_pd(kTurned ? jv : _mm_mullo_epi32(jv, istepLanes));
+        gridPosition<kTurned>(grid, lattice, icos, isin, rowRx, rowRpos, rx, cx, rpos, cpos);
+        const __m256d inside = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(rpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(rpos, n, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(cpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(cpos, n, _CMP_LT_OQ)));
+        const int lanes = static_cast<int>(std::min<std::int64_t>(4, jb - j0 + 1));
+        const int take = _mm256_movemask_pd(inside) & ((1 << lanes) - 1);
+        if (take == 0) continue;
+        // Lanes that do not take part get position 0, which keeps their table
+        // reads and cell numbers in range; their results are not added.
+        rx = _mm256_and_pd(rx, inside);
+        cx = _mm256_and_pd(cx, inside);
+        rpos = _mm256_and_pd(rpos, inside);
+        cpos = _mm256_and_pd(cpos, inside);
 
-      // Gaussian weights, by the integer part of the squared distance.
-      const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(cx, cx));
-      __m256d g;
-      if (_mm256_movemask_pd(_mm256_cmp_pd(d2, tableSize, _CMP_LT_OQ)) == 0xF) {
-        // The four table indices, two to a general register.
-        const __m128i index = _mm256_cvttpd_epi32(d2);
-        const std::uint64_t first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(index));
-        const std::uint64_t second = static_cast<std::uint64_t>(_mm_extract_epi64(index, 1));
-        g = _mm256_setr_pd(gauss[static_cast<std::uint32_t>(first)], gauss[first >> 32],
-                           gauss[static_cast<std::uint32_t>(second)], gauss[second >> 32]);
-      } else {
-        alignas(32) double d2s[4];
-        _mm256_store_pd(d2s, d2);
-        g = _mm256_setr_pd(descriptorWeight(gauss, d2s[0]), descriptorWeight(gauss, d2s[1]),
-                           descriptorWeight(gauss, d2s[2]), descriptorWeight(gauss, d2s[3]));
+        // Gaussian weights, by the integer part of the squared distance.
+        const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(cx, cx));
+        GroupFront& front = fronts[groups++];
+        __m256d g;
+        if (_mm256_movemask_pd(_mm256_cmp_pd(d2, tableSize, _CMP_LT_OQ)) == 0xF) {
+          // The four table indices, two to a general register.
+          const __m128i index = _mm256_cvttpd_epi32(d2);
+          const std::uint64_t first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(index));
+          const std::uint64_t second = static_cast<std::uint64_t>(_mm_extract_epi64(index, 1));
+          g = _mm256_setr_pd(gauss[static_cast<std::uint32_t>(first)], gauss[first >> 32],
+                             gauss[static_cast<std::uint32_t>(second)], gauss[second >> 32]);
+        } else {
+          alignas(32) double d2s[4];
+          _mm256_store_pd(d2s, d2);
+          g = _mm256_setr_pd(descriptorWeight(gauss, d2s[0]), descriptorWeight(gauss, d2s[1]),
+                             descriptorWeight(gauss, d2s[2]), descriptorWeight(gauss, d2s[3]));
+        }
+
+        // Cells, and the offsets within them that give the bilinear weights.
+        const __m256d rFloor =
+            _mm256_blendv_pd(_mm256_sub_pd(rpos, one), rpos, _mm256_cmp_pd(rpos, zero, _CMP_GE_OQ));
+        const __m256d cFloor =
+            _mm256_blendv_pd(_mm256_sub_pd(cpos, one), cpos, _mm256_cmp_pd(cpos, zero, _CMP_GE_OQ));
+        const __m128i ri = _mm256_cvttpd_epi32(rFloor);
+        const __m128i cj = _mm256_cvttpd_epi32(cFloor);
+        front.dr = _mm256_sub_pd(rpos, _mm256_cvtepi32_pd(ri));
+        front.dc = _mm256_sub_pd(cpos, _mm256_cvtepi32_pd(cj));
+        // The padded offsets of the samples' first cells.
+        front.base = _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(ri, margin), rowStride),
+                                   _mm_mullo_epi32(_mm_add_epi32(cj, margin), cellStride));
+        front.take = take;
+
+        // Haar responses: from the column runs, or for lattice steps 1 and 2
+        // with four columns in the row, four samples side by side from vector
+        // reads; otherwise from the four samples' columns read one by one.
+        __m256d X, Y;
+        if (byRuns) {
+          const double* const at = f.runs + (j0 - (ja - 2));
+          const double* const left = at - 2 + edge * kRunLength;
+          const double* const right = at + 2 + (1 - edge) * kRunLength;
+          const HaarReads<__m256d> reads{{run(left, 0), run(at, 0), run(at, 1), run(right, 0)},
+                                         {run(left, 2), run(right, 2)},
+                                         {run(left, 4), run(right, 4)},
+                                         {run(left, 6), run(at, 6), run(at, 7), run(right, 6)}};
+          haarResponses(reads, X, Y);
+        } else if (istep <= 2 && j0 + 3 <= jb) {
+          const int c = static_cast<int>(ci + j0 * istep);
+          const SampleReads at{c, h, istep == 2};
+          const HaarReads<__m256d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
+                                         {at(R1, -h), at(R1, h + 1)},
+                                         {at(R2, -h), at(R2, h + 1)},
+                                         {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
+          haarResponses(reads, X, Y);
+        } else {
+          SampleColumns at;
+          for (int l = 0; l < 4; ++l) at.c[l] = static_cast<int>(ci + std::min<std::int64_t>(j0 + l, jb) * istep);
+          const HaarReads<__m256d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
+                                         {at(R1, -h), at(R1, h + 1)},
+                                         {at(R2, -h), at(R2, h + 1)},
+                                         {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
+          haarResponses(reads, X, Y);
+        }
+        const __m256d dx = _mm256_mul_pd(X, g);
+        const __m256d dy = _mm256_mul_pd(Y, g);
+        front.u = dx;
+        front.v = dy;
+        if (kTurned) turnResponses(dx, dy, cosine, sine, front.u, front.v);
       }
 
-      // Haar responses: from the column runs, or for lattice steps 1 and 2
-      // with four columns in the row, four samples side by side from vector
-      // reads; otherwise from the four samples' columns read one by one.
-      __m256d X, Y;
-      if (byRuns) {
-        const double* const at = f.runs + (j0 - (ja - 2));
-        const double* const left = at - 2 + edge * kRunLength;
-        const double* const right = at + 2 + (1 - edge) * kRunLength;
-        const HaarReads<__m256d> reads{{run(left, 0), run(at, 0), run(at, 1), run(right, 0)},
-                                       {run(left, 2), run(right, 2)},
-                                       {run(left, 4), run(right, 4)},
-                                       {run(left, 6), run(at, 6), run(at, 7), run(right, 6)}};
-        haarResponses(reads, X, Y);
-      } else if (istep <= 2 && j0 + 3 <= jb) {
-        const int c = static_cast<int>(ci + j0 * istep);
-        const SampleReads at{c, h, istep == 2};
-        const HaarReads<__m256d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
-                                       {at(R1, -h), at(R1, h + 1)},
-                                       {at(R2, -h), at(R2, h + 1)},
-                                       {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
-        haarResponses(reads, X, Y);
-      } else {
-        SampleColumns at;
-        for (int k = 0; k < 4; ++k) at.c[k] = static_cast<int>(ci + std::min<std::int64_t>(j0 + k, jb) * istep);
-        const HaarReads<__m256d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
-                                       {at(R1, -h), at(R1, h + 1)},
-                                       {at(R2, -h), at(R2, h + 1)},
-                                       {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
-        haarResponses(reads, X, Y);
-      }
-      const __m256d dx = _mm256_mul_pd(X, g);
-      const __m256d dy = _mm256_mul_pd(Y, g);
-      __m256d u = dx, v = dy;
-      if (kTurned) turnResponses(dx, dy, cosine, sine, u, v);
+      for (int k = 0; k < groups; ++k) {
+        const GroupFront& front = fronts[k];
+        const int take = front.take;
+        const __m256d u = front.u;
+        const __m256d v = front.v;
+        const __m256d dr = front.dr;
+        const __m256d dc = front.dc;
+        const __m256d rw0 = _mm256_sub_pd(one, dr);
+        const __m256d cw0 = _mm256_sub_pd(one, dc);
+        // The padded offsets of the first cells, two to a general register.
+        const std::uint64_t offsets01 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(front.base));
+        const std::uint64_t offsets23 = static_cast<std::uint64_t>(_mm_extract_epi64(front.base, 1));
+        const int base[4] = {static_cast<int>(static_cast<std::uint32_t>(offsets01)),
+                             static_cast<int>(offsets01 >> 32),
+                             static_cast<int>(static_cast<std::uint32_t>(offsets23)),
+                             static_cast<int>(offsets23 >> 32)};
 
-      // Cells and bilinear weights.
-      const __m256d rFloor = _mm256_blendv_pd(_mm256_sub_pd(rpos, one), rpos, _mm256_cmp_pd(rpos, zero, _CMP_GE_OQ));
-      const __m256d cFloor = _mm256_blendv_pd(_mm256_sub_pd(cpos, one), cpos, _mm256_cmp_pd(cpos, zero, _CMP_GE_OQ));
-      const __m128i ri = _mm256_cvttpd_epi32(rFloor);
-      const __m128i cj = _mm256_cvttpd_epi32(cFloor);
-      const __m256d dr = _mm256_sub_pd(rpos, _mm256_cvtepi32_pd(ri));
-      const __m256d dc = _mm256_sub_pd(cpos, _mm256_cvtepi32_pd(cj));
-      const __m256d rw0 = _mm256_sub_pd(one, dr);
-      const __m256d cw0 = _mm256_sub_pd(one, dc);
-      // The padded offsets of the samples' first cells, two to a general register.
-      const __m128i offsets = _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(ri, margin), rowStride),
-                                            _mm_mullo_epi32(_mm_add_epi32(cj, margin), cellStride));
-      const std::uint64_t offsets01 = static_cast<std::uint64_t>(_mm_cvtsi128_si64(offsets));
-      const std::uint64_t offsets23 = static_cast<std::uint64_t>(_mm_extract_epi64(offsets, 1));
-      const int base[4] = {static_cast<int>(static_cast<std::uint32_t>(offsets01)), static_cast<int>(offsets01 >> 32),
-                           static_cast<int>(static_cast<std::uint32_t>(offsets23)), static_cast<int>(offsets23 >> 32)};
-
-      // Per sample the lanes (u < 0, v < 0, u >= 0, v >= 0); u >= 0 fails for
-      // NaN, as in the scalar test.
-      const __m256d uPos = _mm256_cmp_pd(u, zero, _CMP_GE_OQ);
-      const __m256d vPos = _mm256_cmp_pd(v, zero, _CMP_GE_OQ);
-      const __m256d uNeg = _mm256_xor_pd(uPos, allBits);
-      const __m256d vNeg = _mm256_xor_pd(vPos, allBits);
-      const __m256d t0 = _mm256_unpacklo_pd(uNeg, vNeg), t1 = _mm256_unpackhi_pd(uNeg, vNeg);
-      const __m256d t2 = _mm256_unpacklo_pd(uPos, vPos), t3 = _mm256_unpackhi_pd(uPos, vPos);
-      if (kBins == 4) {
-        spreadPairs(u, v, rw0, dr, cw0, dc, pairs[0]);
-      } else {
-        spreadPairs(u, _mm256_andnot_pd(signBit, u), rw0, dr, cw0, dc, pairs[0]);
-        spreadPairs(v, _mm256_andnot_pd(signBit, v), rw0, dr, cw0, dc, pairs[1]);
+        // Per sample the lanes (u < 0, v < 0, u >= 0, v >= 0); u >= 0 fails
+        // for NaN, as in the scalar test.
+        const __m256d uPos = _mm256_cmp_pd(u, zero, _CMP_GE_OQ);
+        const __m256d vPos = _mm256_cmp_pd(v, zero, _CMP_GE_OQ);
+        const __m256d uNeg = _mm256_xor_pd(uPos, allBits);
+        const __m256d vNeg = _mm256_xor_pd(vPos, allBits);
+        const __m256d t0 = _mm256_unpacklo_pd(uNeg, vNeg), t1 = _mm256_unpackhi_pd(uNeg, vNeg);
+        const __m256d t2 = _mm256_unpacklo_pd(uPos, vPos), t3 = _mm256_unpackhi_pd(uPos, vPos);
+        if (kBins == 4) {
+          spreadPairs(u, v, rw0, dr, cw0, dc, pairs[0]);
+        } else {
+          spreadPairs(u, _mm256_andnot_pd(signBit, u), rw0, dr, cw0, dc, pairs[0]);
+          spreadPairs(v, _mm256_andnot_pd(signBit, v), rw0, dr, cw0, dc, pairs[1]);
+        }
+        if (take & 1) addSampleToCells<kBins>(acc, cell, base[0], pairs, 0, _mm256_permute2f128_pd(t0, t2, 0x20), held);
+        if (take & 2) addSampleToCells<kBins>(acc, cell, base[1], pairs, 1, _mm256_permute2f128_pd(t1, t3, 0x20), held);
+        if (take & 4) addSampleToCells<kBins>(acc, cell, base[2], pairs, 2, _mm256_permute2f128_pd(t0, t2, 0x31), held);
+        if (take & 8) addSampleToCells<kBins>(acc, cell, base[3], pairs, 3, _mm256_permute2f128_pd(t1, t3, 0x31), held);
       }
-      if (take & 1) addSampleToCells<kBins>(acc, cell, base[0], pairs, 0, _mm256_permute2f128_pd(t0, t2, 0x20), held);
-      if (take & 2) addSampleToCells<kBins>(acc, cell, base[1], pairs, 1, _mm256_permute2f128_pd(t1, t3, 0x20), held);
-      if (take & 4) addSampleToCells<kBins>(acc, cell, base[2], pairs, 2, _mm256_permute2f128_pd(t0, t2, 0x31), held);
-      if (take & 8) addSampleToCells<kBins>(acc, cell, base[3], pairs, 3, _mm256_permute2f128_pd(t1, t3, 0x31), held);
     }
   }
   if (held.at >= 0) storeHeld<kBins>(acc, cell, held);
