@@ -145,6 +145,19 @@ inline double descriptorWeight(const double* table, double d2) {
   return std::exp((std::trunc(d2) + 0.5) * kDescGaussFactor);
 }
 
+// d2 = rx^2 + cx^2, the squared distance in cells, of one sample (T double)
+// or of each lane of a vector of doubles.
+template <class T>
+__attribute__((always_inline)) inline void squaredDistance(const T& rx, const T& cx, T& d2) {
+  d2 = (rx * rx) + (cx * cx);
+}
+
+// g = descriptorWeight of each of the kLanes lanes of d2, one after the other.
+template <class V, int kLanes>
+__attribute__((always_inline)) inline void descriptorWeightsByLane(const double* table, const V& d2, V& g) {
+  for (int k = 0; k < kLanes; ++k) g[k] = descriptorWeight(table, d2[k]);
+}
+
 }  // namespace
 
 // The sample lattice of one descriptor window: the pixel nearest to the point
@@ -871,7 +884,9 @@ void sampleRowBaseline(const SampleFrame& f, const SampleRow& row, std::int64_t 
   for (std::int64_t j = ja; j <= jb; ++j) {
     double rx, cx, rpos, cpos;
     if (!windowPosition<kTurned>(f, row, j, rx, cx, rpos, cpos)) continue;
-    const double g = descriptorWeight(f.gauss, (rx * rx) + (cx * cx));
+    double d2;
+    squaredDistance(rx, cx, d2);
+    const double g = descriptorWeight(f.gauss, d2);
     const int c = static_cast<int>(f.ci + j * f.istep);
     double x, y;
     haarResponses(haarReadsAt(row.top, row.centre, row.below, row.bottom, c, h), x, y);
@@ -1124,6 +1139,23 @@ __attribute__((target("avx2"))) void gatherColumnRuns(const SampleFrame& f, cons
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
+// The descriptor weights of four samples at squared distances d2 (in
+// cells): when every lane lies in the table, four table reads with the
+// indices moved two to a general register; else lane by lane.
+__attribute__((target("avx2"), always_inline)) inline __m256d descriptorWeights(const double* gauss, __m256d d2) {
+  __m256d g;
+  if (_mm256_movemask_pd(_mm256_cmp_pd(d2, _mm256_set1_pd(Kestrel::kDescTableSize), _CMP_LT_OQ)) == 0xF) {
+    const __m128i index = _mm256_cvttpd_epi32(d2);
+    const std::uint64_t first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(index));
+    const std::uint64_t second = static_cast<std::uint64_t>(_mm_extract_epi64(index, 1));
+    g = _mm256_setr_pd(gauss[static_cast<std::uint32_t>(first)], gauss[first >> 32],
+                       gauss[static_cast<std::uint32_t>(second)], gauss[second >> 32]);
+  } else {
+    descriptorWeightsByLane<__m256d, 4>(gauss, d2, g);
+  }
+  return g;
+}
+
 // The same as sampleRowBaseline for each of the rows, four lattice columns
 // at a time: grid positions, window test, weights, Haar responses and bins
 // in 256-bit lanes; each lane performs the scalar operations of its sample.
@@ -1142,7 +1174,6 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
   const __m256d step = _mm256_set1_pd(f.step);
   const __m256d cosine = _mm256_set1_pd(f.cosine);
   const __m256d sine = _mm256_set1_pd(f.sine);
-  const __m256d tableSize = _mm256_set1_pd(Kestrel::kDescTableSize);
   const __m256d signBit = _mm256_set1_pd(-0.0);
   const __m256d allBits = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   const __m128i laneOffsets = _mm_setr_epi32(0, 1, 2, 3);
@@ -1213,23 +1244,10 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
         rpos = _mm256_and_pd(rpos, inside);
         cpos = _mm256_and_pd(cpos, inside);
 
-        // Gaussian weights, by the integer part of the squared distance.
-        const __m256d d2 = _mm256_add_pd(_mm256_mul_pd(rx, rx), _mm256_mul_pd(cx, cx));
+        __m256d d2;
+        squaredDistance(rx, cx, d2);
+        const __m256d g = descriptorWeights(gauss, d2);
         GroupFront& front = fronts[groups++];
-        __m256d g;
-        if (_mm256_movemask_pd(_mm256_cmp_pd(d2, tableSize, _CMP_LT_OQ)) == 0xF) {
-          // The four table indices, two to a general register.
-          const __m128i index = _mm256_cvttpd_epi32(d2);
-          const std::uint64_t first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(index));
-          const std::uint64_t second = static_cast<std::uint64_t>(_mm_extract_epi64(index, 1));
-          g = _mm256_setr_pd(gauss[static_cast<std::uint32_t>(first)], gauss[first >> 32],
-                             gauss[static_cast<std::uint32_t>(second)], gauss[second >> 32]);
-        } else {
-          alignas(32) double d2s[4];
-          _mm256_store_pd(d2s, d2);
-          g = _mm256_setr_pd(descriptorWeight(gauss, d2s[0]), descriptorWeight(gauss, d2s[1]),
-                             descriptorWeight(gauss, d2s[2]), descriptorWeight(gauss, d2s[3]));
-        }
 
         // Cells, and the offsets within them that give the bilinear weights.
         const __m256d rFloor =
@@ -1341,6 +1359,22 @@ constexpr __mmask8 kEvenLanes[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0
 alignas(32) constexpr std::uint64_t kSignLanes[4][4] = {
     {~0ull, ~0ull, 0, 0}, {0, ~0ull, ~0ull, 0}, {~0ull, 0, 0, ~0ull}, {0, 0, ~0ull, ~0ull}};
 
+// The descriptor weights of eight samples, as descriptorWeights of four.
+__attribute__((target("avx512f"), always_inline)) inline __m512d descriptorWeights(const double* gauss, __m512d d2) {
+  __m512d g;
+  if (_mm512_cmp_pd_mask(d2, _mm512_set1_pd(Kestrel::kDescTableSize), _CMP_LT_OQ) == 0xFF) {
+    const __m256i index = _mm512_cvttpd_epi32(d2);
+    const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
+    g = _mm512_setr_pd(gauss[_mm_cvtsi128_si32(low)], gauss[_mm_extract_epi32(low, 1)],
+                       gauss[_mm_extract_epi32(low, 2)], gauss[_mm_extract_epi32(low, 3)],
+                       gauss[_mm_cvtsi128_si32(high)], gauss[_mm_extract_epi32(high, 1)],
+                       gauss[_mm_extract_epi32(high, 2)], gauss[_mm_extract_epi32(high, 3)]);
+  } else {
+    descriptorWeightsByLane<__m512d, 8>(gauss, d2, g);
+  }
+  return g;
+}
+
 __attribute__((target("avx512f"), always_inline)) inline void spreadPairs8(__m512d first, __m512d second, __m512d rw0,
                                                                            __m512d rw1, __m512d cw0, __m512d cw1,
                                                                            SpreadPairs8& out) {
@@ -1391,7 +1425,6 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
   const __m512d step = _mm512_set1_pd(f.step);
   const __m512d cosine = _mm512_set1_pd(f.cosine);
   const __m512d sine = _mm512_set1_pd(f.sine);
-  const __m512d tableSize = _mm512_set1_pd(Kestrel::kDescTableSize);
   const __m256i laneOffsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i margin = _mm256_set1_epi32(kMarginBefore);
   const __m256i rowStride = _mm256_set1_epi32(f.rowStride);
@@ -1444,22 +1477,9 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
       rpos = _mm512_maskz_mov_pd(inside, rpos);
       cpos = _mm512_maskz_mov_pd(inside, cpos);
 
-      const __m512d d2 = _mm512_add_pd(_mm512_mul_pd(rx, rx), _mm512_mul_pd(cx, cx));
-      __m512d g;
-      if (_mm512_cmp_pd_mask(d2, tableSize, _CMP_LT_OQ) == 0xFF) {
-        const __m256i index = _mm512_cvttpd_epi32(d2);
-        const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
-        g = _mm512_setr_pd(gauss[_mm_cvtsi128_si32(low)], gauss[_mm_extract_epi32(low, 1)],
-                           gauss[_mm_extract_epi32(low, 2)], gauss[_mm_extract_epi32(low, 3)],
-                           gauss[_mm_cvtsi128_si32(high)], gauss[_mm_extract_epi32(high, 1)],
-                           gauss[_mm_extract_epi32(high, 2)], gauss[_mm_extract_epi32(high, 3)]);
-      } else {
-        alignas(64) double d2s[8];
-        _mm512_store_pd(d2s, d2);
-        alignas(64) double gs[8];
-        for (int k = 0; k < 8; ++k) gs[k] = descriptorWeight(gauss, d2s[k]);
-        g = _mm512_load_pd(gs);
-      }
+      __m512d d2;
+      squaredDistance(rx, cx, d2);
+      const __m512d g = descriptorWeights(gauss, d2);
 
       __m512d X, Y;
       if (istep <= 2) {
@@ -1870,7 +1890,9 @@ void Kestrel::addSample(int row, int col, double rx, double cx, double rpos, dou
 }
 
 double Kestrel::descWeight(double rx, double cx) const {
-  return descriptorWeight(_descGauss.data(), (rx * rx) + (cx * cx));
+  double d2;
+  squaredDistance(rx, cx, d2);
+  return descriptorWeight(_descGauss.data(), d2);
 }
 
 void Kestrel::PlaceInIndex(double value1, int bin1, double value2, int bin2, double rpos, double cpos) {
