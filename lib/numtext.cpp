@@ -870,21 +870,146 @@ __attribute__((target("avx2"))) void divideBatch(float* out, const float* scales
   for (; k < n; ++k) out[k] = out[k] / scales[k];
 }
 
-// scanNumbers as far as 64 characters and a word of 16 lie before last;
-// p moves as scanNumbers' own position would. Returns the count taken. A
-// short word whose mantissa or scale the type does not hold exactly (only
-// floats have such) goes the scalar way.
+// Four words at a time, for doubles, in the form nearly every descriptor
+// value has: "0." or "-0." and then up to 8 digits. Each word is one 64-bit
+// lane: its first eight characters (for the sign and the "0.") and its last
+// eight (the digits, with the characters before them cleared: leading
+// zeros), each read as one 64-bit word from the text. The value is the
+// same division as the one-at-a-time way's, digits / 10^(digits after the
+// point), made in all four lanes at once. (Gather instructions for the
+// reads were slower than the eight plain loads.)
+constexpr std::size_t kGroupWords = 4;
+constexpr std::int64_t kTailChars = 8;   // characters read back from a word's end
+
+struct ZeroPointLanes {
+  __m256i zero, nine, minus, lowByte, lowTwoBytes, zeroPoint, pairWeights, fourWeights;
+  __m256i tenThousand, exponentBits, signBit, tail, two, nineCount, bitsInLane, allOnes, lowHalves;
+  __m256 digitScales;   // 10^k at k mod 8, for k = 1 .. 8 (floats hold them exactly)
+};
+
+__attribute__((target("avx2"), always_inline)) inline ZeroPointLanes zeroPointLanes() {
+  return ZeroPointLanes{_mm256_set1_epi8('0'),
+                        _mm256_set1_epi8(9),
+                        _mm256_set1_epi64x('-'),
+                        _mm256_set1_epi64x(0xFF),
+                        _mm256_set1_epi64x(0xFFFF),
+                        _mm256_set1_epi64x('0' | ('.' << 8)),
+                        _mm256_set1_epi16(0x010A),       // 10 a + b for each pair of digits
+                        _mm256_set1_epi32(0x00010064),   // 100 a + b for each pair of pairs
+                        _mm256_set1_epi64x(10000),
+                        _mm256_set1_epi64x(0x4330000000000000),   // 2^52 as a double's bits
+                        _mm256_set1_epi64x(std::int64_t(1) << 63),
+                        _mm256_set1_epi64x(kTailChars),
+                        _mm256_set1_epi64x(2),
+                        _mm256_set1_epi64x(9),
+                        _mm256_set1_epi64x(64),
+                        _mm256_set1_epi64x(-1),
+                        _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6),
+                        _mm256_setr_ps(1e8f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f)};
+}
+
+// The eight characters at each of a, b, c and d, in four 64-bit lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i eightCharLanes(const char* a, const char* b,
+                                                                            const char* c, const char* d) {
+  long long qa, qb, qc, qd;
+  std::memcpy(&qa, a, 8);
+  std::memcpy(&qb, b, 8);
+  std::memcpy(&qc, c, 8);
+  std::memcpy(&qd, d, 8);
+  return _mm256_setr_epi64x(qa, qb, qc, qd);
+}
+
+// Words k to k + 3 of a scan's list, by their starts and ends from base
+// (each end at least kTailChars, and 8 characters readable from each
+// start): their values, when all four are of the form; false when any is
+// not (the values are then of no use).
+__attribute__((target("avx2"), always_inline)) inline bool fourZeroPointWords(const ZeroPointLanes& c,
+                                                                             const char* base,
+                                                                             const std::int64_t* start,
+                                                                             const std::int64_t* end,
+                                                                             __m256d& values) {
+  const __m256i starts = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
+  const __m256i ends = _mm256_load_si256(reinterpret_cast<const __m256i*>(end));
+  const __m256i head = eightCharLanes(base + start[0], base + start[1], base + start[2], base + start[3]);
+  const __m256i tail = eightCharLanes(base + end[0] - kTailChars, base + end[1] - kTailChars,
+                                      base + end[2] - kTailChars, base + end[3] - kTailChars);
+  const __m256i negative = _mm256_cmpeq_epi64(_mm256_and_si256(head, c.lowByte), c.minus);   // all ones
+  const __m256i afterSign = _mm256_srlv_epi64(head, _mm256_and_si256(negative, c.tail));
+  const __m256i zeroPoint = _mm256_cmpeq_epi64(_mm256_and_si256(afterSign, c.lowTwoBytes), c.zeroPoint);
+  // Digits after the point: the length less the "0." and the sign (-1).
+  const __m256i digits = _mm256_add_epi64(_mm256_sub_epi64(_mm256_sub_epi64(ends, starts), c.two), negative);
+  // No digits ("0.", "-0.") read as zero, as they should: all eight
+  // characters of the tail are cleared then.
+  const __m256i counted = _mm256_cmpgt_epi64(c.nineCount, digits);
+  // The tail's characters before the digits cleared.
+  const __m256i digitBytes = _mm256_sllv_epi64(c.allOnes, _mm256_sub_epi64(c.bitsInLane, _mm256_slli_epi64(digits, 3)));
+  const __m256i packed = _mm256_and_si256(_mm256_sub_epi8(tail, c.zero), digitBytes);
+  const __m256i decimal = _mm256_cmpeq_epi8(_mm256_max_epu8(packed, c.nine), c.nine);
+  const __m256i fours = _mm256_madd_epi16(_mm256_maddubs_epi16(packed, c.pairWeights), c.fourWeights);
+  const __m256i mantissas = _mm256_add_epi64(_mm256_mul_epu32(fours, c.tenThousand), _mm256_srli_epi64(fours, 32));
+  // Below 10^8, so the sum with 2^52 as a double is exact.
+  const __m256d magnitudes = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(mantissas, c.exponentBits)),
+                                           _mm256_castsi256_pd(c.exponentBits));
+  const __m256d signedValues = _mm256_or_pd(magnitudes, _mm256_castsi256_pd(_mm256_and_si256(negative, c.signBit)));
+  // The scale's index kept inside the table whatever the lane holds.
+  const __m256i firstHalves = _mm256_permutevar8x32_epi32(digits, c.lowHalves);
+  const __m256d scales =
+      _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(c.digitScales, firstHalves)));
+  values = _mm256_div_pd(signedValues, scales);
+  const __m256i ok = _mm256_and_si256(_mm256_and_si256(zeroPoint, counted), _mm256_cmpeq_epi64(decimal, c.allOnes));
+  return _mm256_movemask_pd(_mm256_castsi256_pd(ok)) == 0xF;
+}
+
+// A listed word the one-at-a-time way, when it is short and the type holds
+// its mantissa and scale exactly: its signed mantissa to out, its scale to
+// scales. False for any other word, which then goes the scalar way.
 template <class Real>
-__attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const char* last, Real* out,
-                                                        std::size_t count) {
+__attribute__((target("avx2"), always_inline)) inline bool takeShortWord(const WordBytes& bytes, const char* word,
+                                                                        int length, Real* out, std::size_t& taken,
+                                                                        Real* scales, std::size_t& held) {
   using Range = ExactRange<Real>;
-  alignas(32) Real scales[kQuotientBatch];
+  std::uint64_t mantissa = 0;
+  int fraction = 0;
+  bool negative = false;
+  if (length > kShortWordChars ||
+      !(zeroPointWord(word, length, mantissa, fraction, negative) ||
+        shortWord(bytes, word, length, mantissa, fraction, negative)) ||
+      mantissa > Range::kMantissa || fraction > Range::kPower)
+    return false;
+  const Real m = static_cast<Real>(mantissa);
+  out[taken++] = negative ? -m : m;
+  scales[held++] = Range::kPowers[fraction];
+  return true;
+}
+
+// scanNumbers as far as 64 characters and a word of 16 lie before last;
+// p moves as scanNumbers' own position would. Returns the count taken.
+// The words of each block are listed first. Doubles then go four at a time
+// where all four have the form above (up to three are kept for the next
+// block's list), the rest and all floats one at a time; the values taken
+// one at a time are divided in batches. A word that is not short (longer
+// than 16 characters, or not [-]digits[.digits]), or whose mantissa or
+// scale the type does not hold exactly (only floats have such), goes the
+// scalar way; the words listed after it are dropped, and the blocks start
+// anew where that scan ended, which need not be white space.
+template <class Real>
+__attribute__((target("avx2,bmi"))) std::size_t scanRowWide(const char*& next, const char* last, Real* out,
+                                                            std::size_t count) {
+  constexpr bool kGroups = std::is_same_v<Real, double>;
+  // A block's words (at most 32, listed four at a time) and those kept.
+  constexpr std::size_t kListRoom = kBlockChars / 2 + 2 * kGroupWords;
+  alignas(32) Real scales[kQuotientBatch + kGroupWords];
+  alignas(32) std::int64_t startAt[kListRoom];   // the listed words, as places from base
+  alignas(32) std::int64_t endAt[kListRoom];
   const WordBytes bytes = wordBytes();
-  std::size_t held = 0;   // values out[taken - held, taken) still to be divided by scales[0, held)
+  const ZeroPointLanes lanes = zeroPointLanes();
+  const char* const base = next;
+  std::size_t held = 0;     // values out[taken - held, taken) still to be divided by scales[0, held)
   std::size_t taken = 0;
+  std::size_t listed = 0;   // words listed and not yet taken, all before p
   const char* p = next;
   bool stopped = false;
-  while (!stopped && taken < count && last - p >= kBlockChars + kShortWordChars) {
+  while (!stopped && taken + listed < count && last - p >= kBlockChars + kShortWordChars) {
     if (held > kQuotientBatch - kBlockChars / 2) {
       divideBatch(out + taken - held, scales, held);
       held = 0;
@@ -893,47 +1018,84 @@ __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const
     // A word starts after white space (or at p) and ends at white space.
     std::uint64_t starts = ~white & ((white << 1) | 1);
     std::uint64_t ends = white & (~white << 1);
-    const char* resume = p + kBlockChars;
     // The block starts at a word's start or at white space, so each end in
-    // it closes a word that starts in it. Those words are taken in order, as
-    // many as are still wanted; the scan then stops at the end of the last.
-    std::size_t words = static_cast<std::size_t>(__builtin_popcountll(ends));
-    const bool enough = words >= count - taken;
-    if (enough) words = count - taken;
+    // it closes a word that starts in it; the word that goes on beyond the
+    // block, if any, has the last start.
+    const int blockWords = __builtin_popcountll(ends);
+    const bool open = __builtin_popcountll(starts) > blockWords;
+    const int openStart = 63 - __builtin_clzll(starts | 1);
+    const std::size_t wanted = count - taken - listed;
+    const bool enough = static_cast<std::size_t>(blockWords) >= wanted;
+    const std::size_t words = enough ? wanted : static_cast<std::size_t>(blockWords);
     const char* word = nullptr;   // a word for the scalar way
-    for (std::size_t k = 0; k < words; ++k) {
-      const int start = __builtin_ctzll(starts);
-      const int length = __builtin_ctzll(ends) - start;
-      starts &= starts - 1;
-      ends &= ends - 1;
-      std::uint64_t mantissa = 0;
-      int fraction = 0;
-      bool negative = false;
-      if (length <= kShortWordChars &&
-          (zeroPointWord(p + start, length, mantissa, fraction, negative) ||
-           shortWord(bytes, p + start, length, mantissa, fraction, negative)) &&
-          mantissa <= Range::kMantissa && fraction <= Range::kPower) {
-        const Real m = static_cast<Real>(mantissa);
-        out[taken++] = negative ? -m : m;
-        scales[held++] = Range::kPowers[fraction];
-        resume = p + start + length;
-        continue;
+    const char* resume = p + kBlockChars;
+    // Listed four at a time with no test per word: entries past the words
+    // wanted are written but not counted.
+    const std::int64_t at = p - base;
+    for (std::size_t k = 0; k < words; k += 4) {
+      for (std::size_t j = listed + k; j < listed + k + 4; ++j) {
+        startAt[j] = at + static_cast<std::int64_t>(_tzcnt_u64(starts));
+        endAt[j] = at + static_cast<std::int64_t>(_tzcnt_u64(ends));
+        starts = _blsr_u64(starts);
+        ends = _blsr_u64(ends);
       }
-      word = p + start;
-      break;
     }
-    if (!word && !enough && starts != 0) {
-      // A word that goes on beyond the block starts the next one, unless it
-      // starts the block itself (it is longer than the block).
-      const int start = __builtin_ctzll(starts);
-      if (start > 0) resume = p + start;
-      else word = p;
-    } else if (!word && !enough) {
-      resume = p + kBlockChars;
+    listed += words;
+    if (enough) resume = base + endAt[listed - 1];   // the scan stops there once they are taken
+    if (!word && !enough) {
+      if (!open) resume = p + kBlockChars;
+      else if (openStart > 0) resume = p + openStart;
+      else word = p;   // a word longer than the block
+    }
+    // Words are kept for the next block only while no scalar word and no
+    // end of the wanted words comes between.
+    const bool keep = kGroups && !word && !enough;
+    std::size_t k = 0;
+    bool notShort = false;   // listed word k goes the scalar way
+    while (k < listed) {
+      if constexpr (kGroups) {
+        if (listed - k >= kGroupWords) {
+          __m256d values;
+          if (endAt[k] >= kTailChars && fourZeroPointWords(lanes, base, startAt + k, endAt + k, values)) {
+            if (held > 0) {
+              divideBatch(out + taken - held, scales, held);
+              held = 0;
+            }
+            _mm256_storeu_pd(out + taken, values);
+            taken += kGroupWords;
+            k += kGroupWords;
+            continue;
+          }
+          const std::size_t groupEnd = k + kGroupWords;
+          while (k < groupEnd && takeShortWord(bytes, base + startAt[k], static_cast<int>(endAt[k] - startAt[k]), out,
+                                               taken, scales, held))
+            ++k;
+          if (k < groupEnd) {
+            notShort = true;
+            break;
+          }
+          continue;
+        }
+      }
+      if (keep) break;
+      if (!takeShortWord(bytes, base + startAt[k], static_cast<int>(endAt[k] - startAt[k]), out, taken, scales, held)) {
+        notShort = true;
+        break;
+      }
+      ++k;
+    }
+    if (notShort) {
+      // The rest of the list is dropped: the scan starts anew after that word.
+      word = base + startAt[k];
+      listed = 0;
+    } else {
+      for (std::size_t i = k; i < listed; ++i) {
+        startAt[i - k] = startAt[i];
+        endAt[i - k] = endAt[i];
+      }
+      listed -= k;
     }
     if (word) {
-      // The scalar way, from the word's start; the block starts anew where
-      // that scan ended, which need not be the white space.
       Real value = 0;
       const char* end = scanRowRealApart(word, last, value);
       if (!end) {
@@ -947,6 +1109,13 @@ __attribute__((target("avx2"))) std::size_t scanRowWide(const char*& next, const
     }
     p = resume;
   }
+  // Words kept when the blocks ended: one at a time; one that is not short
+  // is left to the scalar scan that follows.
+  std::size_t k = 0;
+  while (k < listed &&
+         takeShortWord(bytes, base + startAt[k], static_cast<int>(endAt[k] - startAt[k]), out, taken, scales, held))
+    ++k;
+  if (k < listed) p = base + startAt[k];
   divideBatch(out + taken - held, scales, held);
   next = p;
   return taken;

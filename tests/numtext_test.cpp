@@ -551,3 +551,42 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
     }
   }
 }
+
+// Rows of descriptor values as point files hold them, nearly all "0." or
+// "-0." and a few digits, which the wide scan takes four at a time: among
+// them words just outside that form, so that a group of four meets each.
+TEST(NumText, ScanNumbersTakesRowsOfDescriptorValuesAsOneByOne) {
+  const std::string nearMisses[] = {"0",         "-0",          "0.",          "-0.",        "0.123456789",
+                                    "0.012345678", "-0.000881782", "1.5",        "-1.25",      "00.5",
+                                    "-00.5",     "0-.5",        ".05",         "-.05",       "0.5e3",
+                                    "0.00000000", "0.99999999",  "-0.99999999", "+0.5",       "0.0000000001",
+                                    "-0." + std::string(30, '0') + "1"};
+  // Words that stop the scan part of the way: one ends some of the texts.
+  const std::string stops[] = {"0.12/45", "0.1234567:", "0.5.", "--0.5", "0,5", "O.5"};
+  const char white[] = {' ', '\n', '\t', '\r', '\v', '\f'};
+  std::mt19937_64 random(65);
+  std::vector<std::string> texts;
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    for (int n = 0; n < 200; ++n) {
+      if (random() % 12 == 0) {
+        text += nearMisses[random() % std::size(nearMisses)];
+      } else {
+        if (random() % 2) text += '-';
+        text += "0.";
+        for (int k = 1 + static_cast<int>(random() % 8); k > 0; --k) text += static_cast<char>('0' + random() % 10);
+      }
+      for (int k = 1 + static_cast<int>(random() % (round % 3 == 0 ? 3 : 1)); k > 0; --k) text += white[random() % 6];
+    }
+    if (round % 4 == 1) text += stops[random() % std::size(stops)] + " 0.5 0.25";
+    texts.push_back(text);
+  }
+  VectorSwitches switches;
+  for (const VectorLevel& level : kVectorLevels) {
+    switches.use(level);
+    for (const std::string& text : texts) {
+      expectScanNumbersAsOneByOne<double>(text, level.name);
+      if (HasFailure()) return;
+    }
+  }
+}
