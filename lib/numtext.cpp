@@ -734,7 +734,6 @@ inline const char* scanRowReal(const char* p, const char* last, Real& value) {
 
 constexpr int kBlockChars = 64;
 constexpr int kShortWordChars = 16;
-constexpr std::size_t kQuotientBatch = 64;   // quotients held back at most, two blocks' worth
 
 // From entry n on: the shuffle that moves the n characters at the start of
 // a register to its end, zeros before them.
@@ -984,79 +983,80 @@ __attribute__((target("avx2"), always_inline)) inline bool takeShortWord(const W
 
 // scanNumbers as far as 64 characters and a word of 16 lie before last;
 // p moves as scanNumbers' own position would. Returns the count taken.
-// The words of each block are listed first. Doubles then go four at a time
-// where all four have the form above (up to three are kept for the next
-// block's list), the rest and all floats one at a time; the values taken
-// one at a time are divided in batches. A word that is not short (longer
-// than 16 characters, or not [-]digits[.digits]), or whose mantissa or
-// scale the type does not hold exactly (only floats have such), goes the
-// scalar way; the words listed after it are dropped, and the blocks start
-// anew where that scan ended, which need not be white space.
+// Each round lists words first, block after block, up to kListWords of
+// them, and then converts the list: doubles four at a time where all four
+// have the form above, the others and all floats one at a time (their
+// values divided in batches). A word that is not short (longer than 16
+// characters, or not [-]digits[.digits]), or whose mantissa or scale the
+// type does not hold exactly (only floats have such), goes the scalar way;
+// the words listed after it are dropped, and the next round starts where
+// that scan ended, which need not be white space.
 template <class Real>
 __attribute__((target("avx2,bmi"))) std::size_t scanRowWide(const char*& next, const char* last, Real* out,
                                                             std::size_t count) {
   constexpr bool kGroups = std::is_same_v<Real, double>;
-  // A block's words (at most 32, listed four at a time) and those kept.
-  constexpr std::size_t kListRoom = kBlockChars / 2 + 2 * kGroupWords;
-  alignas(32) Real scales[kQuotientBatch + kGroupWords];
+  constexpr std::size_t kListWords = 128;
+  // Room for the listed words and for the entries written past them (a
+  // block's words are listed four at a time).
+  constexpr std::size_t kListRoom = kListWords + kBlockChars / 2 + kGroupWords;
+  alignas(32) Real scales[kListWords + 1];
   alignas(32) std::int64_t startAt[kListRoom];   // the listed words, as places from base
   alignas(32) std::int64_t endAt[kListRoom];
   const WordBytes bytes = wordBytes();
   const ZeroPointLanes lanes = zeroPointLanes();
   const char* const base = next;
-  std::size_t held = 0;     // values out[taken - held, taken) still to be divided by scales[0, held)
   std::size_t taken = 0;
-  std::size_t listed = 0;   // words listed and not yet taken, all before p
   const char* p = next;
-  bool stopped = false;
-  while (!stopped && taken + listed < count && last - p >= kBlockChars + kShortWordChars) {
-    if (held > kQuotientBatch - kBlockChars / 2) {
-      divideBatch(out + taken - held, scales, held);
-      held = 0;
-    }
-    const std::uint64_t white = whiteBytes(bytes, p) | (std::uint64_t(whiteBytes(bytes, p + 32)) << 32);
-    // A word starts after white space (or at p) and ends at white space.
-    std::uint64_t starts = ~white & ((white << 1) | 1);
-    std::uint64_t ends = white & (~white << 1);
-    // The block starts at a word's start or at white space, so each end in
-    // it closes a word that starts in it; the word that goes on beyond the
-    // block, if any, has the last start.
-    const int blockWords = __builtin_popcountll(ends);
-    const bool open = __builtin_popcountll(starts) > blockWords;
-    const int openStart = 63 - __builtin_clzll(starts | 1);
-    const std::size_t wanted = count - taken - listed;
-    const bool enough = static_cast<std::size_t>(blockWords) >= wanted;
-    const std::size_t words = enough ? wanted : static_cast<std::size_t>(blockWords);
-    const char* word = nullptr;   // a word for the scalar way
-    const char* resume = p + kBlockChars;
-    // Listed four at a time with no test per word: entries past the words
-    // wanted are written but not counted.
-    const std::int64_t at = p - base;
-    for (std::size_t k = 0; k < words; k += 4) {
-      for (std::size_t j = listed + k; j < listed + k + 4; ++j) {
-        startAt[j] = at + static_cast<std::int64_t>(_tzcnt_u64(starts));
-        endAt[j] = at + static_cast<std::int64_t>(_tzcnt_u64(ends));
-        starts = _blsr_u64(starts);
-        ends = _blsr_u64(ends);
+  while (taken < count && last - p >= kBlockChars + kShortWordChars) {
+    // The list: each end in a block closes a word that starts in it (a
+    // block starts at a word's start or at white space), and a word that
+    // goes on beyond the block has the last start and starts the next one.
+    const std::size_t wanted = std::min(count - taken, kListWords);
+    std::size_t listed = 0;
+    const char* listEnd = p;   // where the words after the list start
+    const char* longWord = nullptr;   // a word longer than a block, after the list
+    for (const char* q = p; listed < wanted && last - q >= kBlockChars + kShortWordChars;) {
+      const std::uint64_t white = whiteBytes(bytes, q) | (std::uint64_t(whiteBytes(bytes, q + 32)) << 32);
+      std::uint64_t starts = ~white & ((white << 1) | 1);
+      std::uint64_t ends = white & (~white << 1);
+      const std::size_t blockWords = static_cast<std::size_t>(__builtin_popcountll(ends));
+      const bool open = static_cast<std::size_t>(__builtin_popcountll(starts)) > blockWords;
+      const int openStart = 63 - __builtin_clzll(starts | 1);
+      const std::size_t words = std::min(blockWords, wanted - listed);
+      // Four at a time with no test per word: entries past the words wanted
+      // are written but not counted.
+      const std::int64_t at = q - base;
+      for (std::size_t k = listed; k < listed + words; k += 4) {
+        for (std::size_t j = k; j < k + 4; ++j) {
+          startAt[j] = at + static_cast<std::int64_t>(_tzcnt_u64(starts));
+          endAt[j] = at + static_cast<std::int64_t>(_tzcnt_u64(ends));
+          starts = _blsr_u64(starts);
+          ends = _blsr_u64(ends);
+        }
       }
+      listed += words;
+      if (words < blockWords || listed == wanted) {   // the scan stops at the end of the last word listed
+        listEnd = base + endAt[listed - 1];
+        break;
+      }
+      if (open && openStart == 0) {
+        longWord = q;
+        listEnd = q;
+        break;
+      }
+      q += open ? openStart : kBlockChars;
+      listEnd = q;
     }
-    listed += words;
-    if (enough) resume = base + endAt[listed - 1];   // the scan stops there once they are taken
-    if (!word && !enough) {
-      if (!open) resume = p + kBlockChars;
-      else if (openStart > 0) resume = p + openStart;
-      else word = p;   // a word longer than the block
-    }
-    // Words are kept for the next block only while no scalar word and no
-    // end of the wanted words comes between.
-    const bool keep = kGroups && !word && !enough;
+    if (listed == 0 && !longWord) break;   // no block fits before last
+    // The conversion.
+    std::size_t held = 0;   // values out[taken - held, taken) still to be divided by scales[0, held)
     std::size_t k = 0;
-    bool notShort = false;   // listed word k goes the scalar way
+    const char* word = longWord;   // a word for the scalar way
     while (k < listed) {
       if constexpr (kGroups) {
-        if (listed - k >= kGroupWords) {
+        if (listed - k >= kGroupWords && endAt[k] >= kTailChars) {
           __m256d values;
-          if (endAt[k] >= kTailChars && fourZeroPointWords(lanes, base, startAt + k, endAt + k, values)) {
+          if (fourZeroPointWords(lanes, base, startAt + k, endAt + k, values)) {
             if (held > 0) {
               divideBatch(out + taken - held, scales, held);
               held = 0;
@@ -1066,57 +1066,27 @@ __attribute__((target("avx2,bmi"))) std::size_t scanRowWide(const char*& next, c
             k += kGroupWords;
             continue;
           }
-          const std::size_t groupEnd = k + kGroupWords;
-          while (k < groupEnd && takeShortWord(bytes, base + startAt[k], static_cast<int>(endAt[k] - startAt[k]), out,
-                                               taken, scales, held))
-            ++k;
-          if (k < groupEnd) {
-            notShort = true;
-            break;
-          }
-          continue;
         }
       }
-      if (keep) break;
       if (!takeShortWord(bytes, base + startAt[k], static_cast<int>(endAt[k] - startAt[k]), out, taken, scales, held)) {
-        notShort = true;
+        word = base + startAt[k];   // the words listed after it are dropped
         break;
       }
       ++k;
     }
-    if (notShort) {
-      // The rest of the list is dropped: the scan starts anew after that word.
-      word = base + startAt[k];
-      listed = 0;
-    } else {
-      for (std::size_t i = k; i < listed; ++i) {
-        startAt[i - k] = startAt[i];
-        endAt[i - k] = endAt[i];
-      }
-      listed -= k;
-    }
+    divideBatch(out + taken - held, scales, held);
+    p = listEnd;
     if (word) {
       Real value = 0;
       const char* end = scanRowRealApart(word, last, value);
       if (!end) {
-        resume = word;
-        stopped = true;
-      } else {
-        out[taken++] = value;
-        scales[held++] = Real(1);
-        resume = end;
+        p = word;
+        break;
       }
+      out[taken++] = value;
+      p = end;
     }
-    p = resume;
   }
-  // Words kept when the blocks ended: one at a time; one that is not short
-  // is left to the scalar scan that follows.
-  std::size_t k = 0;
-  while (k < listed &&
-         takeShortWord(bytes, base + startAt[k], static_cast<int>(endAt[k] - startAt[k]), out, taken, scales, held))
-    ++k;
-  if (k < listed) p = base + startAt[k];
-  divideBatch(out + taken - held, scales, held);
   next = p;
   return taken;
 }
