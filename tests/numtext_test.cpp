@@ -474,6 +474,20 @@ void expectScanNumbersAsOneByOne(const std::string& text, const char* level) {
   }
 }
 
+// expectScanNumbersAsOneByOne for every text, doubles and floats, at every
+// vector level.
+void expectScanNumbersAtEveryLevel(const std::vector<std::string>& texts) {
+  VectorSwitches switches;
+  for (const VectorLevel& level : kVectorLevels) {
+    switches.use(level);
+    for (const std::string& text : texts) {
+      expectScanNumbersAsOneByOne<double>(text, level.name);
+      expectScanNumbersAsOneByOne<float>(text, level.name);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
   std::vector<std::string> texts = {
       "", "  \n", "0.5", "0.5 ", "0.5 -0.25 1e-05\n3", "-0.00548443 0.00665097\n-0.0919066 0 ",
@@ -541,15 +555,7 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
     if (round % 2) text += round % 4 == 1 ? "12abc 3 " : "0.5x 3 ";   // the scan stops there
     texts.push_back(text);
   }
-  VectorSwitches switches;
-  for (const VectorLevel& level : kVectorLevels) {
-    switches.use(level);
-    for (const std::string& text : texts) {
-      expectScanNumbersAsOneByOne<double>(text, level.name);
-      expectScanNumbersAsOneByOne<float>(text, level.name);
-      if (HasFailure()) return;
-    }
-  }
+  expectScanNumbersAtEveryLevel(texts);
 }
 
 // Rows of descriptor values as point files hold them, nearly all "0." or
@@ -581,12 +587,5 @@ TEST(NumText, ScanNumbersTakesRowsOfDescriptorValuesAsOneByOne) {
     if (round % 4 == 1) text += stops[random() % std::size(stops)] + " 0.5 0.25";
     texts.push_back(text);
   }
-  VectorSwitches switches;
-  for (const VectorLevel& level : kVectorLevels) {
-    switches.use(level);
-    for (const std::string& text : texts) {
-      expectScanNumbersAsOneByOne<double>(text, level.name);
-      if (HasFailure()) return;
-    }
-  }
+  expectScanNumbersAtEveryLevel(texts);
 }
