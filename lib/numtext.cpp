@@ -927,8 +927,8 @@ __attribute__((target("avx2"), always_inline)) inline bool fourZeroPointWords(co
                                                                              const std::int64_t* start,
                                                                              const std::int64_t* end,
                                                                              __m256d& values) {
-  const __m256i starts = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
-  const __m256i ends = _mm256_load_si256(reinterpret_cast<const __m256i*>(end));
+  const __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start));
+  const __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end));
   const __m256i head = eightCharLanes(base + start[0], base + start[1], base + start[2], base + start[3]);
   const __m256i tail = eightCharLanes(base + end[0] - kTailChars, base + end[1] - kTailChars,
                                       base + end[2] - kTailChars, base + end[3] - kTailChars);
