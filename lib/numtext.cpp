@@ -619,6 +619,7 @@ __attribute__((target("avx512f"))) char* formatEightReals(char* out, const doubl
 // enough from a half to tell (and below 10^7, for the 32-bit conversion).
 struct ScaledLanes {
   __m128i whole;
+  __m128i upLanes;   // all ones in the 32-bit lanes that round up
   int up;
   int clear;
 };
@@ -632,18 +633,128 @@ __attribute__((target("avx2"), always_inline)) inline ScaledLanes scaledLanes(__
   out.whole = _mm256_cvttpd_epi32(y);
   const __m256d fraction = _mm256_sub_pd(y, _mm256_cvtepi32_pd(out.whole));
   const __m256d distance = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(fraction, half));
-  out.up = _mm256_movemask_pd(_mm256_cmp_pd(fraction, half, _CMP_GT_OQ));
+  const __m256d up = _mm256_cmp_pd(fraction, half, _CMP_GT_OQ);
+  out.up = _mm256_movemask_pd(up);
+  out.upLanes = _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(_mm256_castpd_si256(up), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
   out.clear = _mm256_movemask_pd(_mm256_and_pd(small, _mm256_cmp_pd(distance, _mm256_set1_pd(kHalfMargin), _CMP_GT_OQ)));
   return out;
 }
 
-// Four values as formatReal writes them, each after a space: formatEightReals
-// on 256-bit units. The exponents and scales are formed in 32-bit lanes, the
-// products, truncations and margin tests in 64-bit lanes, lane by lane as
-// nearestScaled forms them; lanes that formatReal would not take the fast
-// way are written by formatReal itself.
-__attribute__((target("avx2"))) char* formatFourReals(char* out, const double* values) {
-  const __m256d v = _mm256_loadu_pd(values);
+// The fixed form of nearly every descriptor value, 1e-4 <= |value| < 1:
+// " ", the sign, "0.", up to three zeros and the six digits without their
+// trailing zeros, laid out for four values at once. The digits come as two
+// texts of three (a table of 1000), the text is put together by one byte
+// shuffle per value from a lane that holds the digits and " -0.".
+
+// The three-character text of k, for k = 0 .. 999, in the low bytes.
+struct ThreeDigitTexts {
+  alignas(64) std::uint32_t text[1000];
+};
+constexpr ThreeDigitTexts threeDigitTexts() {
+  ThreeDigitTexts t{};
+  for (std::uint32_t k = 0; k < 1000; ++k)
+    t.text[k] = ('0' + k / 100) | (('0' + k / 10 % 10) << 8) | (std::uint32_t('0' + k % 10) << 16);
+  return t;
+}
+constexpr ThreeDigitTexts kThreeDigits = threeDigitTexts();
+
+// A value's lane: the digits in bytes 0-2 and 4-6, then " -0." in bytes 8-11.
+constexpr int kLaneDigitBytes[kSignificantDigits] = {0, 1, 2, 4, 5, 6};
+constexpr int kLaneSpace = 8, kLaneMinus = 9, kLaneZero = 10, kLanePoint = 11;
+constexpr int kFixedZerosMax = -kLowestFixedExponent - 1;   // zeros between the point and the digits
+
+// The shuffle that lays out a value's text from its lane, by
+// 4 x (negative) + zeros; bytes past the text are scratch.
+struct FixedLayouts {
+  alignas(16) signed char control[2 * (kFixedZerosMax + 1)][16];
+};
+constexpr FixedLayouts fixedLayouts() {
+  FixedLayouts t{};
+  for (int negative = 0; negative < 2; ++negative)
+    for (int zeros = 0; zeros <= kFixedZerosMax; ++zeros) {
+      signed char* c = t.control[negative * (kFixedZerosMax + 1) + zeros];
+      int at = 0;
+      c[at++] = kLaneSpace;
+      if (negative) c[at++] = kLaneMinus;
+      c[at++] = kLaneZero;
+      c[at++] = kLanePoint;
+      for (int k = 0; k < zeros; ++k) c[at++] = kLaneZero;
+      for (int k = 0; k < kSignificantDigits; ++k) c[at++] = static_cast<signed char>(kLaneDigitBytes[k]);
+      while (at < 16) c[at++] = kLaneZero;
+    }
+  return t;
+}
+constexpr FixedLayouts kFixedLayouts = fixedLayouts();
+
+// The digits a value keeps (up to its last that is not '0'), by the mask of
+// its lane bytes that are '0'; its first digit never is.
+struct UsedDigits {
+  std::uint8_t count[256];
+};
+constexpr UsedDigits usedDigits() {
+  UsedDigits t{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int used = 1;
+    for (int k = 0; k < kSignificantDigits; ++k)
+      if (!((mask >> kLaneDigitBytes[k]) & 1)) used = k + 1;
+    t.count[mask] = static_cast<std::uint8_t>(used);
+  }
+  return t;
+}
+constexpr UsedDigits kUsedDigits = usedDigits();
+
+// Four values in the fixed form, each after a space, from their six digits
+// d (10^5 <= d < 10^6), exponents (-4 to -1) and signs (bit i for value i).
+__attribute__((target("avx2"), always_inline)) inline char* layOutFourFixed(char* out, __m128i d, __m128i exponent,
+                                                                           int negative) {
+  // The upper and lower three digits (d < 2^24, so d / 1000 in floats is
+  // below the next integer whenever it is not one).
+  const __m128i upper = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(d), _mm_set1_ps(1000.0f)));
+  const __m128i lower = _mm_sub_epi32(d, _mm_mullo_epi32(upper, _mm_set1_epi32(1000)));
+  const __m256i index = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi32(upper, lower)),
+                                                _mm_unpackhi_epi32(upper, lower), 1);
+  const __m256i digits = _mm256_i32gather_epi32(reinterpret_cast<const int*>(kThreeDigits.text), index, 4);
+  const std::uint32_t zeros =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(digits, _mm256_set1_epi8('0'))));
+  const __m256i marks = _mm256_set1_epi64x(' ' | ('-' << 8) | ('0' << 16) | ('.' << 24));
+  const __m256i lanes[2] = {_mm256_blend_epi32(_mm256_permute4x64_epi64(digits, 0x50), marks, 0xCC),
+                            _mm256_blend_epi32(_mm256_permute4x64_epi64(digits, 0xFA), marks, 0xCC)};
+  alignas(16) std::int32_t exponents[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(exponents), exponent);
+  int layout[4];
+  int length[4];
+  for (int k = 0; k < 4; ++k) {
+    const int sign = (negative >> k) & 1;
+    const int fixedZeros = -1 - exponents[k];
+    layout[k] = sign * (kFixedZerosMax + 1) + fixedZeros;
+    length[k] = 3 + sign + fixedZeros + kUsedDigits.count[(zeros >> (8 * k)) & 0xFF];
+  }
+  for (int pair = 0; pair < 2; ++pair) {
+    const __m256i control = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kFixedLayouts.control[layout[2 * pair]]))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kFixedLayouts.control[layout[2 * pair + 1]])), 1);
+    const __m256i text = _mm256_shuffle_epi8(lanes[pair], control);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(text));
+    out += length[2 * pair];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_extracti128_si256(text, 1));
+    out += length[2 * pair + 1];
+  }
+  return out;
+}
+
+// The digits of four values as nearestScaled finds them, the 256-bit form
+// of formatEightReals' steps: exponents and scales in 32-bit lanes, the
+// products, truncations and margin tests in 64-bit lanes.
+struct FourScaled {
+  __m128i estimate;     // the decimal exponents, or one less
+  int taken;            // lanes the vector path takes
+  ScaledLanes at;       // at scale k
+  ScaledLanes less;     // at scale k - 1
+};
+
+__attribute__((target("avx2"), always_inline)) inline FourScaled fourScaled(__m256d v) {
   // The upper halves of the four values, then their biased exponents.
   const __m128i upper = _mm256_castsi256_si128(
       _mm256_permutevar8x32_epi32(_mm256_castpd_si256(v), _mm256_setr_epi32(1, 3, 5, 7, 1, 3, 5, 7)));
@@ -652,37 +763,47 @@ __attribute__((target("avx2"))) char* formatFourReals(char* out, const double* v
   // estimate = floorLog10Pow2(e + 52): (e + 52) 78913 fits 32 bits, and the
   // arithmetic shift is the floor.
   const __m128i power = _mm_sub_epi32(biased, _mm_set1_epi32(kDoubleExponentBias - kDoubleMantissaBits));
-  const __m128i estimate = _mm_srai_epi32(_mm_mullo_epi32(power, _mm_set1_epi32(78913)), 18);
-  const __m128i k = _mm_sub_epi32(_mm_set1_epi32(kSignificantDigits - 1), estimate);
+  FourScaled s;
+  s.estimate = _mm_srai_epi32(_mm_mullo_epi32(power, _mm_set1_epi32(78913)), 18);
+  const __m128i k = _mm_sub_epi32(_mm_set1_epi32(kSignificantDigits - 1), s.estimate);
   // Lanes the vector path takes: normal numbers below 2^52 (so e < 0), with
   // 1 <= k <= 15 (k - 1 must stay a scale too).
   const __m128i taken = _mm_and_si128(
       _mm_and_si128(_mm_cmpgt_epi32(biased, _mm_setzero_si128()),
                     _mm_cmpgt_epi32(_mm_set1_epi32(kDoubleExponentBias), biased)),
       _mm_and_si128(_mm_cmpgt_epi32(k, _mm_setzero_si128()), _mm_cmpgt_epi32(_mm_set1_epi32(16), k)));
+  s.taken = _mm_movemask_ps(_mm_castsi128_ps(taken));
   // Scales of the other lanes are read in range and not used.
   const __m128i scaleIndex = _mm_min_epi32(_mm_max_epi32(k, _mm_set1_epi32(1)), _mm_set1_epi32(15));
   const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
-  const ScaledLanes at = scaledLanes(magnitude, scaleIndex);
-  const ScaledLanes less = scaledLanes(magnitude, _mm_sub_epi32(scaleIndex, _mm_set1_epi32(1)));
-  const int fast = at.clear & _mm_movemask_ps(_mm_castsi128_ps(taken));
+  s.at = scaledLanes(magnitude, scaleIndex);
+  s.less = scaledLanes(magnitude, _mm_sub_epi32(scaleIndex, _mm_set1_epi32(1)));
+  return s;
+}
+
+// Four values as formatReal writes them, each after a space, lane by lane
+// from their scaled digits; lanes that formatReal would not take the fast
+// way are written by formatReal itself.
+__attribute__((target("avx2"), noinline)) char* formatFourByLane(char* out, const double* values,
+                                                                 const FourScaled& s) {
+  const int fast = s.at.clear & s.taken;
   alignas(16) std::int32_t wholes[4], wholesLess[4], estimates[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(wholes), at.whole);
-  _mm_store_si128(reinterpret_cast<__m128i*>(wholesLess), less.whole);
-  _mm_store_si128(reinterpret_cast<__m128i*>(estimates), estimate);
+  _mm_store_si128(reinterpret_cast<__m128i*>(wholes), s.at.whole);
+  _mm_store_si128(reinterpret_cast<__m128i*>(wholesLess), s.less.whole);
+  _mm_store_si128(reinterpret_cast<__m128i*>(estimates), s.estimate);
   // The lanes are written by code without the 256-bit units, which would
   // otherwise wait on their upper halves.
   _mm256_zeroupper();
   for (int lane = 0; lane < 4; ++lane) {
     *out++ = ' ';
-    std::uint32_t d = static_cast<std::uint32_t>(wholes[lane]) + ((at.up >> lane) & 1);
+    std::uint32_t d = static_cast<std::uint32_t>(wholes[lane]) + ((s.at.up >> lane) & 1);
     int e = estimates[lane];
     bool fastLane = (fast >> lane) & 1;
     if (fastLane && d >= kDigitsCeiling) {
       // The exponent is one more, and the digits those of scale k - 1.
       ++e;
-      d = static_cast<std::uint32_t>(wholesLess[lane]) + ((less.up >> lane) & 1);
-      fastLane = (less.clear >> lane) & 1;
+      d = static_cast<std::uint32_t>(wholesLess[lane]) + ((s.less.up >> lane) & 1);
+      fastLane = (s.less.clear >> lane) & 1;
     }
     if (!fastLane) {
       out = formatReal(out, values[lane]);
@@ -693,6 +814,34 @@ __attribute__((target("avx2"))) char* formatFourReals(char* out, const double* v
       ++e;
     }
     out = layOutDigits(out, values[lane] < 0.0, d, e);
+  }
+  return out;
+}
+
+// Values as formatReal writes them, each after a space, four at a time
+// (count a multiple of 4): formatEightReals on 256-bit units. Four that
+// all take the fixed form, with the digits formatFourByLane would take
+// (those at scale k, or at k - 1 with an exponent one more where the former
+// reach 10^6), are laid out at once; any others lane by lane.
+__attribute__((target("avx2"))) char* formatRealsByFour(char* out, const double* values, std::size_t count) {
+  const __m128i ceiling = _mm_set1_epi32(kDigitsCeiling);
+  for (std::size_t k = 0; k < count; k += 4) {
+    const __m256d v = _mm256_loadu_pd(values + k);
+    const FourScaled s = fourScaled(v);
+    const __m128i dAt = _mm_sub_epi32(s.at.whole, s.at.upLanes);
+    const __m128i rescaled = _mm_cmpgt_epi32(dAt, _mm_sub_epi32(ceiling, _mm_set1_epi32(1)));
+    const int lessLanes = _mm_movemask_ps(_mm_castsi128_ps(rescaled));
+    const int clear = ((s.at.clear & ~lessLanes) | (s.less.clear & lessLanes)) & s.taken;
+    const __m128i d = _mm_blendv_epi8(dAt, _mm_sub_epi32(s.less.whole, s.less.upLanes), rescaled);
+    const __m128i exponent = _mm_sub_epi32(s.estimate, rescaled);
+    const __m128i fixed =
+        _mm_and_si128(_mm_cmpgt_epi32(ceiling, d),
+                      _mm_and_si128(_mm_cmpgt_epi32(exponent, _mm_set1_epi32(kLowestFixedExponent - 1)),
+                                    _mm_cmpgt_epi32(_mm_setzero_si128(), exponent)));
+    if ((clear & _mm_movemask_ps(_mm_castsi128_ps(fixed))) == 0xF)
+      out = layOutFourFixed(out, d, exponent, _mm256_movemask_pd(v));
+    else
+      out = formatFourByLane(out, values + k, s);
   }
   return out;
 }
@@ -1333,8 +1482,10 @@ char* formatSpacedReals(char* out, const double* values, std::size_t count) {
 #ifdef KESTREL_X86
   if (usingAvx512())
     for (; k + 8 <= count; k += 8) out = formatEightReals(out, values + k);
-  else if (usingWideVectors())
-    for (; k + 4 <= count; k += 4) out = formatFourReals(out, values + k);
+  else if (usingWideVectors()) {
+    k = count - count % 4;
+    out = formatRealsByFour(out, values, k);
+  }
 #endif
   for (; k < count; ++k) {
     *out++ = ' ';
