@@ -1031,7 +1031,7 @@ constexpr std::int64_t kTailChars = 8;   // characters read back from a word's e
 
 struct ZeroPointLanes {
   __m256i zero, nine, minus, lowByte, lowTwoBytes, zeroPoint, pairWeights, fourWeights;
-  __m256i tenThousand, exponentBits, signBit, tail, two, nineCount, bitsInLane, allOnes, lowHalves;
+  __m256i tenThousand, exponentBits, signBit, tail, charBits, two, digitLimit, bitsInLane, allOnes, lowHalves;
   __m256 digitScales;   // 10^k at k mod 8, for k = 1 .. 8 (floats hold them exactly)
 };
 
@@ -1048,8 +1048,9 @@ __attribute__((target("avx2"), always_inline)) inline ZeroPointLanes zeroPointLa
                         _mm256_set1_epi64x(0x4330000000000000),   // 2^52 as a double's bits
                         _mm256_set1_epi64x(std::int64_t(1) << 63),
                         _mm256_set1_epi64x(kTailChars),
+                        _mm256_set1_epi64x(8),   // bits of a character
                         _mm256_set1_epi64x(2),
-                        _mm256_set1_epi64x(9),
+                        _mm256_set1_epi64x(9),   // at most 8 digits
                         _mm256_set1_epi64x(64),
                         _mm256_set1_epi64x(-1),
                         _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6),
@@ -1082,15 +1083,16 @@ __attribute__((target("avx2"), always_inline)) inline bool fourZeroPointWords(co
   const __m256i tail = eightCharLanes(base + end[0] - kTailChars, base + end[1] - kTailChars,
                                       base + end[2] - kTailChars, base + end[3] - kTailChars);
   const __m256i negative = _mm256_cmpeq_epi64(_mm256_and_si256(head, c.lowByte), c.minus);   // all ones
-  const __m256i afterSign = _mm256_srlv_epi64(head, _mm256_and_si256(negative, c.tail));
+  const __m256i afterSign = _mm256_srlv_epi64(head, _mm256_and_si256(negative, c.charBits));
   const __m256i zeroPoint = _mm256_cmpeq_epi64(_mm256_and_si256(afterSign, c.lowTwoBytes), c.zeroPoint);
   // Digits after the point: the length less the "0." and the sign (-1).
   const __m256i digits = _mm256_add_epi64(_mm256_sub_epi64(_mm256_sub_epi64(ends, starts), c.two), negative);
   // No digits ("0.", "-0.") read as zero, as they should: all eight
   // characters of the tail are cleared then.
-  const __m256i counted = _mm256_cmpgt_epi64(c.nineCount, digits);
+  const __m256i counted = _mm256_cmpgt_epi64(c.digitLimit, digits);
   // The tail's characters before the digits cleared.
-  const __m256i digitBytes = _mm256_sllv_epi64(c.allOnes, _mm256_sub_epi64(c.bitsInLane, _mm256_slli_epi64(digits, 3)));
+  const __m256i digitBytes =
+      _mm256_sllv_epi64(c.allOnes, _mm256_sub_epi64(c.bitsInLane, _mm256_slli_epi64(digits, 3)));
   const __m256i packed = _mm256_and_si256(_mm256_sub_epi8(tail, c.zero), digitBytes);
   const __m256i decimal = _mm256_cmpeq_epi8(_mm256_max_epu8(packed, c.nine), c.nine);
   const __m256i fours = _mm256_madd_epi16(_mm256_maddubs_epi16(packed, c.pairWeights), c.fourWeights);
