@@ -166,6 +166,69 @@ __attribute__((target("avx2"))) void filterRowWide(const FilterRows& f, double* 
 
 #endif
 
+// The four map rows of a row of search blocks: rows k and k + 1 of the lower
+// map and of the upper one. Block j holds their columns j and j + 1.
+struct BlockRows {
+  const double* lowerTop;
+  const double* lowerBottom;
+  const double* upperTop;
+  const double* upperBottom;
+  // Rows k + 1 and k + 2 of the maps below and above the pair, which the
+  // neighbourhood of an examined block reads (rows k - 1 and k were fetched
+  // for the row of blocks before): fetched ahead while blocks are passed
+  // over, since those maps are not otherwise read in order.
+  const double* ahead[4];
+};
+
+// Columns ahead of the block scan at which those rows are fetched; a fetch
+// past a row's end is a hint only and never faults.
+constexpr int kFetchAhead = 32;
+
+// Whether all eight cells of block j lie below t. A NaN cell fails its
+// comparison, so its block is examined.
+inline bool blockBelow(const BlockRows& b, int j, double t) {
+  return (t > b.lowerTop[j]) & (t > b.lowerTop[j + 1]) & (t > b.lowerBottom[j]) & (t > b.lowerBottom[j + 1]) &
+         (t > b.upperTop[j]) & (t > b.upperTop[j + 1]) & (t > b.upperBottom[j]) & (t > b.upperBottom[j + 1]);
+}
+
+// The first block of j, j + 2, ... before end that does not lie wholly below
+// t; end when there is none.
+int nextBlockBaseline(const BlockRows& b, int j, int end, double t) {
+  for (; j < end; j += 2)
+    if (!blockBelow(b, j, t)) return j;
+  return end;
+}
+
+#ifdef KESTREL_X86
+// Bit c set where column at + c (c < 4) lies below t in all four rows.
+__attribute__((target("avx2"), always_inline)) inline int columnsBelow(const BlockRows& b, int at, __m256d t) {
+  const __m256d lower = _mm256_and_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(b.lowerTop + at), _CMP_GT_OQ),
+                                      _mm256_cmp_pd(t, _mm256_loadu_pd(b.lowerBottom + at), _CMP_GT_OQ));
+  const __m256d upper = _mm256_and_pd(_mm256_cmp_pd(t, _mm256_loadu_pd(b.upperTop + at), _CMP_GT_OQ),
+                                      _mm256_cmp_pd(t, _mm256_loadu_pd(b.upperBottom + at), _CMP_GT_OQ));
+  return _mm256_movemask_pd(_mm256_and_pd(lower, upper));
+}
+
+// nextBlockBaseline with four blocks (eight columns) at a time: the same
+// comparisons, t > cell, in 256-bit lanes.
+__attribute__((target("avx2"))) int nextBlockWide(const BlockRows& b, int j, int end, double t) {
+  const __m256d threshold = _mm256_set1_pd(t);
+  for (; j + 6 < end; j += 8) {
+    for (const double* row : b.ahead) _mm_prefetch(reinterpret_cast<const char*>(row + j + kFetchAhead), _MM_HINT_T0);
+    // Bit c: column j + c lies below t in all four rows; block q (columns
+    // j + 2q and j + 2q + 1) when bits 2q and 2q + 1 both are.
+    const int columns = columnsBelow(b, j, threshold) | (columnsBelow(b, j + 4, threshold) << 4);
+    const int examined = ~(columns & (columns >> 1)) & 0x55;
+    if (examined != 0) {
+      _mm256_zeroupper();
+      return j + __builtin_ctz(static_cast<unsigned>(examined));
+    }
+  }
+  _mm256_zeroupper();
+  return nextBlockBaseline(b, j, end, t);
+}
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -347,6 +410,9 @@ void FastHessian::findMaximum(int* borders, int octave, int factor) {
   if (n - 2 <= 0) return;
   const int H = _layers[0]->getHeight();
   const int W = _layers[0]->getWidth();
+#ifdef KESTREL_X86
+  const bool wide = usingWideVectors();
+#endif
 
   for (int i = 1; i < n - 1; i += 2) {
     // The neighbourhood reaches one row and column beyond the scanned
@@ -355,34 +421,35 @@ void FastHessian::findMaximum(int* borders, int octave, int factor) {
     double** lower = _layers[i]->getPixels();
     double** upper = _layers[i + 1]->getPixels();
     for (int k = B + 1; k < H - B - 1; k += 2) {
-      const double* lowerTop = lower[k];
-      const double* lowerBottom = lower[k + 1];
-      const double* upperTop = upper[k];
-      const double* upperBottom = upper[k + 1];
-      for (int j = B + 1; j < W - B - 1; j += 2) {
-        // Most blocks lie wholly below t: then their maximum does too, and
-        // they are passed over after one test of all eight cells without a
-        // branch between them. A NaN cell fails its comparison, and its
-        // block goes the full way.
-        const bool below = (t > lowerTop[j]) & (t > lowerTop[j + 1]) & (t > lowerBottom[j]) &
-                           (t > lowerBottom[j + 1]) & (t > upperTop[j]) & (t > upperTop[j + 1]) &
-                           (t > upperBottom[j]) & (t > upperBottom[j + 1]);
-        if (below) continue;
+      double** below = _layers[i - 1]->getPixels();
+      double** above = _layers[i + 2 < n ? i + 2 : i + 1]->getPixels();
+      const BlockRows rows{lower[k], lower[k + 1], upper[k], upper[k + 1],
+                           {below[k + 1], below[k + 2], above[k + 1], above[k + 2]}};
+      const int end = W - B - 1;
+      // Most blocks lie wholly below t: then their maximum does too, and
+      // they are passed over, several at a time where vector units allow.
+      for (int j = B + 1;; j += 2) {
+#ifdef KESTREL_X86
+        j = wide ? nextBlockWide(rows, j, end, t) : nextBlockBaseline(rows, j, end, t);
+#else
+        j = nextBlockBaseline(rows, j, end, t);
+#endif
+        if (j >= end) break;
         // Block maximum, in the order map i (k,j) (k,j+1) (k+1,j) (k+1,j+1),
-        // then map i+1 likewise; the earlier cell wins a tie.
-        double m = lower[k][j];
-        int ml = i, mh = k, mw = j;
+        // then map i+1 likewise; the earlier cell wins a tie. Chosen without
+        // branches: which cell wins depends on the data.
+        const double cells[8] = {rows.lowerTop[j], rows.lowerTop[j + 1], rows.lowerBottom[j], rows.lowerBottom[j + 1],
+                                 rows.upperTop[j], rows.upperTop[j + 1], rows.upperBottom[j], rows.upperBottom[j + 1]};
+        double m = cells[0];
+        int best = 0;
         for (int cell = 1; cell < 8; ++cell) {
-          double** map = cell < 4 ? lower : upper;
-          const int h = k + ((cell >> 1) & 1);
-          const int w = j + (cell & 1);
-          if (map[h][w] > m) {
-            m = map[h][w];
-            ml = cell < 4 ? i : i + 1;
-            mh = h;
-            mw = w;
-          }
+          const bool greater = cells[cell] > m;
+          m = greater ? cells[cell] : m;
+          best = greater ? cell : best;
         }
+        const int ml = best < 4 ? i : i + 1;
+        const int mh = k + ((best >> 1) & 1);
+        const int mw = j + (best & 1);
         if (t > m) continue;
         if (ml == i + 1 && ml == n - 1) continue;   // the top map has none above it
 
@@ -392,16 +459,15 @@ void FastHessian::findMaximum(int* borders, int octave, int factor) {
         double** beyond = _layers[ml + dl]->getPixels();
         double** same = _layers[ml]->getPixels();
         double** within = _layers[ml - dl]->getPixels();
+        // The map beyond the block: its nine cells; this map and the block's
+        // other map: the five cells outside the block. All are compared,
+        // without a branch between them.
         bool greater = false;
-        // The map beyond the block: its nine cells.
-        for (int rr = -1; rr <= 1 && !greater; ++rr)
-          for (int cc = -1; cc <= 1 && !greater; ++cc) greater = beyond[mh + rr][mw + cc] > m;
-        // This map and the block's other map: the five cells outside the block.
-        for (double** map : {same, within}) {
-          if (greater) break;
-          greater = map[mh + dr][mw - 1] > m || map[mh + dr][mw] > m || map[mh + dr][mw + 1] > m ||
-                    map[mh][mw + dc] > m || map[mh - dr][mw + dc] > m;
-        }
+        for (int rr = -1; rr <= 1; ++rr)
+          for (int cc = -1; cc <= 1; ++cc) greater |= beyond[mh + rr][mw + cc] > m;
+        for (double** map : {same, within})
+          greater |= (map[mh + dr][mw - 1] > m) | (map[mh + dr][mw] > m) | (map[mh + dr][mw + 1] > m) |
+                     (map[mh][mw + dc] > m) | (map[mh - dr][mw + dc] > m);
         if (greater) continue;
         interpFeature(ml, mh, mw, nullptr, octave, factor, kMaxMoves, borders);
       }

@@ -857,6 +857,33 @@ TEST_F(HandBuiltMaps, WhichBlockCellsBecomeCandidates) {
   }
 }
 
+TEST_F(HandBuiltMaps, EveryBlockOfARowIsExaminedOnEachVectorPath) {
+  // One cell of 8 on zero maps, in each scanned column of row 15 (blocks
+  // from column 7, the last ending at column 32), in map 1 or map 2: the
+  // blocks are passed over several at a time where vector units allow, and
+  // the lone cell must be found wherever it lies among them, also in the
+  // columns left over after the last whole group.
+  const bool saved = kestrel::usingWideVectors();
+  for (bool wide : {false, true}) {
+    kestrel::useWideVectors(wide);
+    for (int map : {1, 2})
+      for (int column = 7; column <= 32; ++column) {
+        SCOPED_TRACE(std::string(wide ? "wide" : "baseline") + " map " + std::to_string(map) + " column " +
+                     std::to_string(column));
+        _points.clear();
+        build(5.0);
+        fill(0.0);
+        set(map, 15, column, 8.0);
+        _fh->findMaximum(_borders.data(), 0, 1);
+        ASSERT_EQ(_points.size(), 1u);
+        EXPECT_EQ(_points[0].x, kStep * column);
+        EXPECT_EQ(_points[0].y, kStep * 15);
+        EXPECT_EQ(_points[0].scale, sigma(map) * 1.2);
+      }
+  }
+  kestrel::useWideVectors(saved);
+}
+
 TEST_F(HandBuiltMaps, PointsComeInScanOrder) {
   // Block layers upwards (maps 1-2, then 3-4), rows downwards, columns left
   // to right.
