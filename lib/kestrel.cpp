@@ -446,10 +446,14 @@ void Kestrel::sortResponses() {
   // on when it is taken.
   const std::size_t m = _heldCount;
   _responses.resize(m);
+  // The held responses' indices in key order.
+  static_assert(kOriSamples <= 256, "a held response's index fits in a byte");
+  std::array<std::uint8_t, kOriSamples> order;
+  order[0] = 0;
   if (m >= 2) {
     std::array<std::uint16_t, kOriSamples> key;
     std::array<std::uint16_t, kOriSamples> movedKey;
-    std::array<HeldResponse, kOriSamples> moved;
+    std::array<std::uint8_t, kOriSamples> moved;   // held indices after the low byte's pass
     std::array<std::uint16_t, kKeyDigits> low{};
     std::array<std::uint16_t, kKeyDigits> high{};
 #ifdef KESTREL_X86
@@ -481,13 +485,13 @@ void Kestrel::sortResponses() {
     }
     for (std::size_t k = 0; k < m; ++k) {
       const std::uint16_t at = low[key[k] & (kKeyDigits - 1)]++;
-      moved[at] = _held[k];
+      moved[at] = static_cast<std::uint8_t>(k);
       movedKey[at] = key[k];
     }
-    for (std::size_t k = 0; k < m; ++k) _held[high[movedKey[k] / kKeyDigits]++] = moved[k];
+    for (std::size_t k = 0; k < m; ++k) order[high[movedKey[k] / kKeyDigits]++] = moved[k];
   }
   for (std::size_t k = 0; k < m; ++k) {
-    const HeldResponse& r = _held[k];
+    const HeldResponse& r = _held[order[k]];
     const std::pair<double, double> pair{std::atan2(r.hy, r.hx), r.weight};
     std::size_t at = k;
     while (at > 0 && pair < _responses[at - 1]) {
