@@ -1705,21 +1705,26 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
     }
     if (!some) continue;
     // lo and hi lie within [jFirst, jLast], far inside the 64-bit range, so
-    // floor and ceiling follow from truncation without a library call.
+    // floor and ceiling follow from truncation without a library call. The
+    // loosened bound puts every sample before lo or after hi outside the
+    // window, so the run starts at the first column from lo and ends at the
+    // last one up to hi.
     const std::int64_t loTrunc = static_cast<std::int64_t>(lo);
     const std::int64_t hiTrunc = static_cast<std::int64_t>(hi);
-    const std::int64_t loFloor = loTrunc - (lo < static_cast<double>(loTrunc));
-    const std::int64_t hiCeiling = hiTrunc + (hi > static_cast<double>(hiTrunc));
-    std::int64_t ja = std::max(win.jFirst, loFloor - 1);
-    std::int64_t jb = std::min(win.jLast, hiCeiling + 1);
+    const std::int64_t loCeiling = loTrunc + (lo > static_cast<double>(loTrunc));
+    const std::int64_t hiFloor = hiTrunc - (hi < static_cast<double>(hiTrunc));
+    std::int64_t ja = std::max(win.jFirst, loCeiling);
+    std::int64_t jb = std::min(win.jLast, hiFloor);
     if (ja > jb) continue;
     const std::int64_t r = win.ri + i * win.step;
     row.top = I[r - win.haar];
     row.centre = I[r];
     row.below = I[r + 1];
     row.bottom = I[r + win.haar + 1];
-    // The run of passing samples must lie strictly inside the bound unless
-    // the bound is the lattice's own end.
+    // The columns just outside the run fail the exact test by the bound's
+    // margin. Each is tested all the same where the models put it near the
+    // bound; should one pass, the run extends to the lattice's own end on
+    // that side.
     double rx, cx, rpos, cpos;
     const auto passes = [&](std::int64_t j) {
       return turned ? windowPosition<true>(f, row, j, rx, cx, rpos, cpos)
@@ -1732,8 +1737,8 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
       return (!turned || std::fabs(rowStart + rowSlope * dj) < outerBound) &&
              std::fabs(columnStart + columnSlope * dj) < outerBound;
     };
-    if (ja > win.jFirst && near(ja) && passes(ja)) ja = win.jFirst;
-    if (jb < win.jLast && near(jb) && passes(jb)) jb = win.jLast;
+    if (ja > win.jFirst && near(ja - 1) && passes(ja - 1)) ja = win.jFirst;
+    if (jb < win.jLast && near(jb + 1) && passes(jb + 1)) jb = win.jLast;
     row.ja = ja;
     row.jb = jb;
     rows[rowCount++] = row;
