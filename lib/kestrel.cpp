@@ -1052,6 +1052,14 @@ struct GroupFront {
   __m128i base;
   int take;
 };
+
+// A group's grid positions (zero in lanes that do not take part), its
+// first lattice column and the lanes that take part.
+struct GroupPlace {
+  __m256d rx, cx, rpos, cpos;
+  std::int64_t j0;
+  int take;
+};
 constexpr int kFrontGroups = 16;   // groups formed before they are added
 
 // Integral-image values of four samples of a row, in lanes: columns c, c + 1,
@@ -1203,6 +1211,7 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
   held.c0 = held.c1 = held.c2 = held.c3 = held.e0 = held.e1 = held.e2 = held.e3 = zero;   // loaded before use
   SpreadPairs pairs[2];
   GroupFront fronts[kFrontGroups];
+  GroupPlace places[kFrontGroups];
 
   for (int r = 0; r < rowCount; ++r) {
     const SampleRow& row = rows[r];
@@ -1218,16 +1227,20 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
     const __m256d rowRx = _mm256_set1_pd(row.rx);
     const __m256d rowRpos = _mm256_set1_pd(row.rpos);
     if (byRuns) gatherColumnRuns(f, row);
-    // The row's groups in chunks of up to kFrontGroups: first the positions,
-    // weights, cells and responses of every group of the chunk, then their
-    // spreads and additions, group after group. A group's first part is a
-    // long chain of dependent steps (division, weight look-up, responses)
-    // but independent of the other groups', so that the processor overlaps
-    // the chains of several groups; made together with the additions, the
-    // chains of neighbouring groups hardly overlapped.
+    // The row's groups in chunks of up to kFrontGroups, in three passes:
+    // the grid positions and the window test of every group of the chunk;
+    // then their weights, cells and responses; then their spreads and
+    // additions, group after group. A group's first parts are long chains
+    // of dependent steps (division, window test, weight look-up,
+    // responses) but independent of the other groups', so that the
+    // processor overlaps the chains of several groups as far as its window
+    // of instructions reaches: made together with the additions, the chains
+    // of neighbouring groups hardly overlapped, and the positions' chains
+    // (the divisions) overlap further in a pass of their own.
     for (std::int64_t chunk = ja; chunk <= jb; chunk += 4 * kFrontGroups) {
       const std::int64_t chunkEnd = std::min(jb, chunk + 4 * kFrontGroups - 1);
       int groups = 0;
+      int placed = 0;
       for (std::int64_t j0 = chunk; j0 <= chunkEnd; j0 += 4) {
         // Columns past jb repeat jb's, so that their reads stay in the image;
         // they never pass the lane test below.
@@ -1243,11 +1256,19 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
         if (take == 0) continue;
         // Lanes that do not take part get position 0, which keeps their table
         // reads and cell numbers in range; their results are not added.
-        rx = _mm256_and_pd(rx, inside);
-        cx = _mm256_and_pd(cx, inside);
-        rpos = _mm256_and_pd(rpos, inside);
-        cpos = _mm256_and_pd(cpos, inside);
-
+        GroupPlace& place = places[placed++];
+        place.rx = _mm256_and_pd(rx, inside);
+        place.cx = _mm256_and_pd(cx, inside);
+        place.rpos = _mm256_and_pd(rpos, inside);
+        place.cpos = _mm256_and_pd(cpos, inside);
+        place.j0 = j0;
+        place.take = take;
+      }
+      for (int q = 0; q < placed; ++q) {
+        const GroupPlace& place = places[q];
+        const __m256d rx = place.rx, cx = place.cx, rpos = place.rpos, cpos = place.cpos;
+        const std::int64_t j0 = place.j0;
+        const int take = place.take;
         __m256d d2;
         squaredDistance(rx, cx, d2);
         const __m256d g = descriptorWeights(gauss, d2);
