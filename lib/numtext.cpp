@@ -823,25 +823,48 @@ __attribute__((target("avx2"), noinline)) char* formatFourByLane(char* out, cons
 // all take the fixed form, with the digits formatFourByLane would take
 // (those at scale k, or at k - 1 with an exponent one more where the former
 // reach 10^6), are laid out at once; any others lane by lane.
+// A group of four values ready to be laid out in the fixed form: digits,
+// exponents, signs; fixed is false when formatFourByLane must write them.
+struct FourFixed {
+  __m128i d;
+  __m128i exponent;
+  int signs;
+  bool fixed;
+};
+constexpr std::size_t kFixedGroups = 16;   // groups scaled before they are laid out
+
 __attribute__((target("avx2"))) char* formatRealsByFour(char* out, const double* values, std::size_t count) {
   const __m128i ceiling = _mm_set1_epi32(kDigitsCeiling);
-  for (std::size_t k = 0; k < count; k += 4) {
-    const __m256d v = _mm256_loadu_pd(values + k);
-    const FourScaled s = fourScaled(v);
-    const __m128i dAt = _mm_sub_epi32(s.at.whole, s.at.upLanes);
-    const __m128i rescaled = _mm_cmpgt_epi32(dAt, _mm_sub_epi32(ceiling, _mm_set1_epi32(1)));
-    const int lessLanes = _mm_movemask_ps(_mm_castsi128_ps(rescaled));
-    const int clear = ((s.at.clear & ~lessLanes) | (s.less.clear & lessLanes)) & s.taken;
-    const __m128i d = _mm_blendv_epi8(dAt, _mm_sub_epi32(s.less.whole, s.less.upLanes), rescaled);
-    const __m128i exponent = _mm_sub_epi32(s.estimate, rescaled);
-    const __m128i fixed =
-        _mm_and_si128(_mm_cmpgt_epi32(ceiling, d),
-                      _mm_and_si128(_mm_cmpgt_epi32(exponent, _mm_set1_epi32(kLowestFixedExponent - 1)),
-                                    _mm_cmpgt_epi32(_mm_setzero_si128(), exponent)));
-    if ((clear & _mm_movemask_ps(_mm_castsi128_ps(fixed))) == 0xF)
-      out = layOutFourFixed(out, d, exponent, _mm256_movemask_pd(v));
-    else
-      out = formatFourByLane(out, values + k, s);
+  FourFixed groups[kFixedGroups];
+  for (std::size_t chunk = 0; chunk < count; chunk += 4 * kFixedGroups) {
+    const std::size_t chunkEnd = std::min(count, chunk + 4 * kFixedGroups);
+    // First the digits and exponents of every group of the chunk: long
+    // chains of dependent steps, independent of the other groups'; then
+    // their texts, one group after another.
+    std::size_t g = 0;
+    for (std::size_t k = chunk; k < chunkEnd; k += 4, ++g) {
+      const __m256d v = _mm256_loadu_pd(values + k);
+      const FourScaled s = fourScaled(v);
+      const __m128i dAt = _mm_sub_epi32(s.at.whole, s.at.upLanes);
+      const __m128i rescaled = _mm_cmpgt_epi32(dAt, _mm_sub_epi32(ceiling, _mm_set1_epi32(1)));
+      const int lessLanes = _mm_movemask_ps(_mm_castsi128_ps(rescaled));
+      const int clear = ((s.at.clear & ~lessLanes) | (s.less.clear & lessLanes)) & s.taken;
+      FourFixed& group = groups[g];
+      group.d = _mm_blendv_epi8(dAt, _mm_sub_epi32(s.less.whole, s.less.upLanes), rescaled);
+      group.exponent = _mm_sub_epi32(s.estimate, rescaled);
+      const __m128i fixed =
+          _mm_and_si128(_mm_cmpgt_epi32(ceiling, group.d),
+                        _mm_and_si128(_mm_cmpgt_epi32(group.exponent, _mm_set1_epi32(kLowestFixedExponent - 1)),
+                                      _mm_cmpgt_epi32(_mm_setzero_si128(), group.exponent)));
+      group.fixed = (clear & _mm_movemask_ps(_mm_castsi128_ps(fixed))) == 0xF;
+      group.signs = _mm256_movemask_pd(v);
+    }
+    g = 0;
+    for (std::size_t k = chunk; k < chunkEnd; k += 4, ++g) {
+      const FourFixed& group = groups[g];
+      if (group.fixed) out = layOutFourFixed(out, group.d, group.exponent, group.signs);
+      else out = formatFourByLane(out, values + k, fourScaled(_mm256_loadu_pd(values + k)));
+    }
   }
   return out;
 }

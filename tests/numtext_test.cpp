@@ -246,8 +246,9 @@ TEST(NumText, RandomDoublesAsTheStreamWritesThem) {
 
 TEST(NumText, SpacedRealsAreTheTextsOfFormatRealAfterSpaces) {
   // Rows of values of every kind, in runs that are and are not multiples of
-  // eight, with and without the 512-bit code: each row's text is that of
-  // formatReal, value by value, each after a space.
+  // eight, short ones and ones longer than the 64 values the vector code
+  // scales before it lays any out, with and without the 512-bit code: each
+  // row's text is that of formatReal, value by value, each after a space.
   const bool saved = kestrel::usingAvx512();
   std::mt19937_64 random(20261217);
   std::uniform_int_distribution<int> exponent(-70, 60);
@@ -265,7 +266,12 @@ TEST(NumText, SpacedRealsAreTheTextsOfFormatRealAfterSpaces) {
   values.insert(values.end(), std::begin(named), std::end(named));
   for (bool avx512 : {false, true}) {
     kestrel::useAvx512(avx512);
-    for (std::size_t first = 0, count = 1; first < values.size(); first += count, count = count % 19 + 1) {
+    constexpr std::size_t kLongRuns[] = {64, 65, 67, 128, 131, 260};
+    std::size_t run = 0;
+    const auto nextCount = [&](std::size_t count) {
+      return ++run % 8 == 0 ? kLongRuns[(run / 8) % std::size(kLongRuns)] : count % 19 + 1;
+    };
+    for (std::size_t first = 0, count = 1; first < values.size(); first += count, count = nextCount(count)) {
       count = std::min(count, values.size() - first);
       std::string expected;
       for (std::size_t k = first; k < first + count; ++k) expected += " " + ourText(values[k]);
