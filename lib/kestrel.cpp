@@ -560,7 +560,9 @@ __attribute__((target("avx512f"))) std::size_t windowEnd(const double* angles, s
 // The 2m angles (the m sorted ones, then each plus 2 pi single), +infinity
 // after them, and the pairs (w, w a) of the 2m angles and the end pair, then
 // their negations.
-void placePairs(SlideWork& work, const std::pair<double, double>* sorted, std::size_t m) {
+// Pairs k = from .. m - 1 and their copies, where the pairs before were
+// placed already.
+void placePairs(SlideWork& work, const std::pair<double, double>* sorted, std::size_t m, std::size_t from = 0) {
   const std::size_t count = 2 * m;          // pairs with their copies
   const std::size_t negated = count + 1;    // the first negated pair
   double* angles = work.angles;
@@ -573,11 +575,53 @@ void placePairs(SlideWork& work, const std::pair<double, double>* sorted, std::s
     pairs[2 * (negated + k)] = -weight;
     pairs[2 * (negated + k) + 1] = -weighted;
   };
-  for (std::size_t k = 0; k < m; ++k) place(k, sorted[k].first, sorted[k].second);
-  for (std::size_t k = 0; k < m; ++k) place(m + k, sorted[k].first + kTwoPiSingle, sorted[k].second);
+  for (std::size_t k = from; k < m; ++k) place(k, sorted[k].first, sorted[k].second);
+  for (std::size_t k = from; k < m; ++k) place(m + k, sorted[k].first + kTwoPiSingle, sorted[k].second);
   for (std::size_t k = count; k < count + SlideWork::kCandidates; ++k) angles[k] = HUGE_VAL;
   pairs[2 * count] = 0.0;
   pairs[2 * count + 1] = 0.0;
+}
+
+// Four pairs from k on, with angles and weights in lanes, placed as
+// placePairs places them (negated: the first negated pair).
+__attribute__((target("avx2"), always_inline)) inline void placeFour(SlideWork& work, std::size_t k,
+                                                                    std::size_t negated, __m256d angle,
+                                                                    __m256d weight) {
+  const __m256d signBit = _mm256_set1_pd(-0.0);
+  const __m256d weighted = _mm256_mul_pd(weight, angle);
+  const __m256d low = _mm256_unpacklo_pd(weight, weighted);    // w0 wa0 w2 wa2
+  const __m256d high = _mm256_unpackhi_pd(weight, weighted);   // w1 wa1 w3 wa3
+  const __m256d first = _mm256_permute2f128_pd(low, high, 0x20);    // w0 wa0 w1 wa1
+  const __m256d second = _mm256_permute2f128_pd(low, high, 0x31);   // w2 wa2 w3 wa3
+  double* pairs = work.pairs;
+  _mm256_storeu_pd(work.angles + k, angle);
+  _mm256_storeu_pd(pairs + 2 * k, first);
+  _mm256_storeu_pd(pairs + 2 * k + 4, second);
+  _mm256_storeu_pd(pairs + 2 * (negated + k), _mm256_xor_pd(first, signBit));
+  _mm256_storeu_pd(pairs + 2 * (negated + k) + 4, _mm256_xor_pd(second, signBit));
+}
+
+// placePairs four pairs at a time: each lane forms its pair's values as
+// placePairs does.
+__attribute__((target("avx2"))) void placePairsWide(SlideWork& work, const std::pair<double, double>* sorted,
+                                                    std::size_t m) {
+  static_assert(sizeof(std::pair<double, double>) == 2 * sizeof(double), "a pair is two doubles");
+  const std::size_t negated = 2 * m + 1;
+  const __m256d twoPi = _mm256_set1_pd(kTwoPiSingle);
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    const double* p = reinterpret_cast<const double*>(sorted + k);
+    const __m256d pairs01 = _mm256_loadu_pd(p);       // a0 w0 a1 w1
+    const __m256d pairs23 = _mm256_loadu_pd(p + 4);   // a2 w2 a3 w3
+    const __m256d even = _mm256_permute2f128_pd(pairs01, pairs23, 0x20);   // a0 w0 a2 w2
+    const __m256d odd = _mm256_permute2f128_pd(pairs01, pairs23, 0x31);    // a1 w1 a3 w3
+    const __m256d angle = _mm256_unpacklo_pd(even, odd);    // a0 a1 a2 a3
+    const __m256d weight = _mm256_unpackhi_pd(even, odd);   // w0 w1 w2 w3
+    placeFour(work, k, negated, angle, weight);
+    placeFour(work, m + k, negated, _mm256_add_pd(angle, twoPi), weight);
+  }
+  _mm256_zeroupper();
+  placePairs(work, sorted, m, k);
 }
 
 // 1. Window ends on 512-bit units. A start's end lies within kCandidates of
@@ -744,7 +788,7 @@ void Kestrel::assignOrientation() {
 #ifdef KESTREL_X86
   if (kestrel::usingWideVectors()) {
     SlideWork work;
-    placePairs(work, _responses.data(), m);
+    placePairsWide(work, _responses.data(), m);
     if (kestrel::usingAvx512()) windowEndsAvx512(work, m);
     else windowEndsWide(work, m);
     p.ori = slideFromEnds(work, m);
