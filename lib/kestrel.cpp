@@ -864,9 +864,6 @@ constexpr std::int64_t kLaneReach = std::int64_t(1) << 30;
 // Loosening of the linear row model, relative to the size of its terms; the
 // rounding error of the exact formulas is below 1e-14 of that size.
 constexpr double kModelMargin = 1e-6;
-// Bins of a padded cell: position of descriptor bin k & 3 within its group of four.
-constexpr int kPaddedBin[4] = {0, 2, 1, 3};
-
 // Per-point constants of the row path.
 struct SampleFrame {
   double cosine = 1.0;      // of the orientation (turned window)
@@ -1681,13 +1678,24 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
   _padded.assign(static_cast<std::size_t>(side) * side * B, 0.0);
   f.acc = _padded.data();
   f.gauss = _descGauss.data();
-  const auto padded = [&](int i, int j, int k) -> double& {
-    return _padded[static_cast<std::size_t>(i + kMarginBefore) * f.rowStride +
-                   static_cast<std::size_t>(j + kMarginBefore) * B + (k & ~3) + kPaddedBin[k & 3]];
+  // Cell (i, j) of the accumulator and of the padded grid; bins in groups
+  // of four, 0, 1, 2, 3 in the one and 0, 2, 1, 3 in the other.
+  const auto accumulatorCell = [&](int i, int j) { return _index.data() + (static_cast<std::size_t>(i) * n + j) * B; };
+  const auto paddedCell = [&](int i, int j) {
+    return _padded.data() + static_cast<std::size_t>(i + kMarginBefore) * f.rowStride +
+           static_cast<std::size_t>(j + kMarginBefore) * B;
   };
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < B; ++k) padded(i, j, k) = _index[(static_cast<std::size_t>(i) * n + j) * B + k];
+    for (int j = 0; j < n; ++j) {
+      const double* from = accumulatorCell(i, j);
+      double* to = paddedCell(i, j);
+      for (int k = 0; k < B; k += 4) {
+        to[k] = from[k];
+        to[k + 1] = from[k + 2];
+        to[k + 2] = from[k + 1];
+        to[k + 3] = from[k + 3];
+      }
+    }
 
   // Row model: rx = Ar + Br j and cx = Ac + Bc j, up to rounding; a sample
   // passes only if both lie within (n + 1) / 2 cells of the point.
@@ -1812,8 +1820,16 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
   sampleChunk();
 
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j)
-      for (int k = 0; k < B; ++k) _index[(static_cast<std::size_t>(i) * n + j) * B + k] = padded(i, j, k);
+    for (int j = 0; j < n; ++j) {
+      const double* from = paddedCell(i, j);
+      double* to = accumulatorCell(i, j);
+      for (int k = 0; k < B; k += 4) {
+        to[k] = from[k];
+        to[k + 1] = from[k + 2];
+        to[k + 2] = from[k + 1];
+        to[k + 3] = from[k + 3];
+      }
+    }
   return true;
 }
 
