@@ -1685,17 +1685,22 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
     return _padded.data() + static_cast<std::size_t>(i + kMarginBefore) * f.rowStride +
            static_cast<std::size_t>(j + kMarginBefore) * B;
   };
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      const double* from = accumulatorCell(i, j);
-      double* to = paddedCell(i, j);
-      for (int k = 0; k < B; k += 4) {
-        to[k] = from[k];
-        to[k + 1] = from[k + 2];
-        to[k + 2] = from[k + 1];
-        to[k + 3] = from[k + 3];
+  // Copies every cell one way or the other; the order of the bins is its
+  // own inverse.
+  const auto copyCells = [&](bool toPadded) {
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const double* from = toPadded ? accumulatorCell(i, j) : paddedCell(i, j);
+        double* to = toPadded ? paddedCell(i, j) : accumulatorCell(i, j);
+        for (int k = 0; k < B; k += 4) {
+          to[k] = from[k];
+          to[k + 1] = from[k + 2];
+          to[k + 2] = from[k + 1];
+          to[k + 3] = from[k + 3];
+        }
       }
-    }
+  };
+  copyCells(true);
 
   // Row model: rx = Ar + Br j and cx = Ac + Bc j, up to rounding; a sample
   // passes only if both lie within (n + 1) / 2 cells of the point.
@@ -1818,18 +1823,7 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
     if (rowCount == kRowChunk) sampleChunk();
   }
   sampleChunk();
-
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      const double* from = paddedCell(i, j);
-      double* to = accumulatorCell(i, j);
-      for (int k = 0; k < B; k += 4) {
-        to[k] = from[k];
-        to[k + 1] = from[k + 2];
-        to[k + 2] = from[k + 1];
-        to[k + 3] = from[k + 3];
-      }
-    }
+  copyCells(false);
   return true;
 }
 
