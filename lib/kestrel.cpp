@@ -59,22 +59,45 @@ constexpr std::int64_t kRadiusCap = std::int64_t(1) << 40;
 // The 12 integral-image values one Haar response pair reads, at (row, c)
 // with half-size h: the rows r - h (top), r (centre), r + 1 (below) and
 // r + h + 1 (bottom), at columns c - h, c, c + 1, c + h + 1 (top, bottom)
-// or c - h, c + h + 1 (centre, below).
+// or c - h, c + h + 1 (centre, below). kHaarReads gives each read's row
+// (0 top .. 3 bottom) and column (0: c - h, 1: c, 2: c + 1, 3: c + h + 1);
+// every reader fills its values from this one list, unrolled.
+struct HaarRead {
+  int row;
+  int column;
+};
+constexpr int kHaarReadCount = 12;
+constexpr HaarRead kHaarReads[kHaarReadCount] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 3},
+                                                 {2, 0}, {2, 3}, {3, 0}, {3, 1}, {3, 2}, {3, 3}};
+// The reads' places, in the order of kHaarReads: row, then column.
+enum HaarValue { kTopBefore, kTopAt, kTopAfter, kTopBeyond, kCentreBefore, kCentreBeyond, kBelowBefore,
+                 kBelowBeyond, kBottomBefore, kBottomAt, kBottomAfter, kBottomBeyond };
+static_assert(kHaarReads[kCentreBeyond].row == 1 && kHaarReads[kCentreBeyond].column == 3 &&
+                  kHaarReads[kBelowBefore].row == 2 && kHaarReads[kBelowBefore].column == 0 &&
+                  kHaarReads[kBottomBeyond].row == 3 && kHaarReads[kBottomBeyond].column == 3,
+              "the places follow the list");
+// The offset from the sample's column c of a read's column, half-size h.
+constexpr int haarColumnOffset(int column, int h) { return column == 0 ? -h : column == 3 ? h + 1 : column - 1; }
+
+// Row r (0 top .. 3 bottom) of a read, from the four rows' pointers.
+__attribute__((always_inline)) inline const double* haarRow(int r, const double* R0, const double* R1,
+                                                             const double* R2, const double* R3) {
+  return r == 0 ? R0 : r == 1 ? R1 : r == 2 ? R2 : R3;
+}
+
 template <class T>
 struct HaarReads {
-  T top[4];
-  T centre[2];
-  T below[2];
-  T bottom[4];
+  T value[kHaarReadCount];   // in the order of kHaarReads
 };
 
 // X and Y as haarX and haarY form them: X = right - left, Y = upper - lower.
 template <class T>
 __attribute__((always_inline)) inline void haarResponses(const HaarReads<T>& r, T& x, T& y) {
-  const T right = ((r.bottom[3] + r.top[1]) - r.top[3]) - r.bottom[1];
-  const T left = ((r.bottom[2] + r.top[0]) - r.top[2]) - r.bottom[0];
-  const T upper = ((r.below[1] + r.top[0]) - r.top[3]) - r.below[0];
-  const T lower = ((r.bottom[3] + r.centre[0]) - r.centre[1]) - r.bottom[0];
+  const T* v = r.value;
+  const T right = ((v[kBottomBeyond] + v[kTopAt]) - v[kTopBeyond]) - v[kBottomAt];
+  const T left = ((v[kBottomAfter] + v[kTopBefore]) - v[kTopAfter]) - v[kBottomBefore];
+  const T upper = ((v[kBelowBeyond] + v[kTopBefore]) - v[kTopBeyond]) - v[kBelowBefore];
+  const T lower = ((v[kBottomBeyond] + v[kCentreBefore]) - v[kCentreBeyond]) - v[kBottomBefore];
   x = right - left;
   y = upper - lower;
 }
@@ -82,10 +105,11 @@ __attribute__((always_inline)) inline void haarResponses(const HaarReads<T>& r, 
 // The reads of one sample from the rows' pointers, column c, half-size h.
 inline HaarReads<double> haarReadsAt(const double* R0, const double* R1, const double* R2, const double* R3,
                                      std::int64_t c, int h) {
-  return {{R0[c - h], R0[c], R0[c + 1], R0[c + h + 1]},
-          {R1[c - h], R1[c + h + 1]},
-          {R2[c - h], R2[c + h + 1]},
-          {R3[c - h], R3[c], R3[c + 1], R3[c + h + 1]}};
+  HaarReads<double> reads;
+#pragma GCC unroll 12
+  for (int k = 0; k < kHaarReadCount; ++k)
+    reads.value[k] = haarRow(kHaarReads[k].row, R0, R1, R2, R3)[c + haarColumnOffset(kHaarReads[k].column, h)];
+  return reads;
 }
 
 // A sample's responses turned into the grid frame: u along the grid's
@@ -1337,26 +1361,26 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
           const double* const at = f.runs + (j0 - (ja - 2));
           const double* const left = at - 2 + edge * kRunLength;
           const double* const right = at + 2 + (1 - edge) * kRunLength;
-          const HaarReads<__m256d> reads{{run(left, 0), run(at, 0), run(at, 1), run(right, 0)},
-                                         {run(left, 2), run(right, 2)},
-                                         {run(left, 4), run(right, 4)},
-                                         {run(left, 6), run(at, 6), run(at, 7), run(right, 6)}};
+          const HaarReads<__m256d> reads{{run(left, 0), run(at, 0), run(at, 1), run(right, 0),   // top
+                                          run(left, 2), run(right, 2),                           // centre
+                                          run(left, 4), run(right, 4),                           // below
+                                          run(left, 6), run(at, 6), run(at, 7), run(right, 6)}};  // bottom
           haarResponses(reads, X, Y);
         } else if (istep <= 2 && j0 + 3 <= jb) {
           const int c = static_cast<int>(ci + j0 * istep);
           const SampleReads at{c, h, istep == 2};
-          const HaarReads<__m256d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
-                                         {at(R1, -h), at(R1, h + 1)},
-                                         {at(R2, -h), at(R2, h + 1)},
-                                         {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
+          HaarReads<__m256d> reads;
+#pragma GCC unroll 12
+          for (int k = 0; k < kHaarReadCount; ++k)
+            reads.value[k] = at(haarRow(kHaarReads[k].row, R0, R1, R2, R3), haarColumnOffset(kHaarReads[k].column, h));
           haarResponses(reads, X, Y);
         } else {
           SampleColumns at;
           for (int l = 0; l < 4; ++l) at.c[l] = static_cast<int>(ci + std::min<std::int64_t>(j0 + l, jb) * istep);
-          const HaarReads<__m256d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
-                                         {at(R1, -h), at(R1, h + 1)},
-                                         {at(R2, -h), at(R2, h + 1)},
-                                         {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
+          HaarReads<__m256d> reads;
+#pragma GCC unroll 12
+          for (int k = 0; k < kHaarReadCount; ++k)
+            reads.value[k] = at(haarRow(kHaarReads[k].row, R0, R1, R2, R3), haarColumnOffset(kHaarReads[k].column, h));
           haarResponses(reads, X, Y);
         }
         const __m256d dx = _mm256_mul_pd(X, g);
@@ -1557,10 +1581,10 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
         const __mmask8 low = istep == 2 ? kEvenLanes[present & 0xF] : static_cast<__mmask8>(present);
         const __mmask8 high = istep == 2 ? static_cast<__mmask8>(kEvenLanes[present >> 4] << 1) : 0;
         const SampleReads8 at{c, istep == 2, evens, low, high};
-        const HaarReads<__m512d> reads{{at(R0, -h), at(R0, 0), at(R0, 1), at(R0, h + 1)},
-                                       {at(R1, -h), at(R1, h + 1)},
-                                       {at(R2, -h), at(R2, h + 1)},
-                                       {at(R3, -h), at(R3, 0), at(R3, 1), at(R3, h + 1)}};
+        HaarReads<__m512d> reads;
+#pragma GCC unroll 12
+        for (int k = 0; k < kHaarReadCount; ++k)
+          reads.value[k] = at(haarRow(kHaarReads[k].row, R0, R1, R2, R3), haarColumnOffset(kHaarReads[k].column, h));
         haarResponses(reads, X, Y);
       } else {
         // Two samples at a time in 128-bit lanes, then the lanes joined.
@@ -1571,10 +1595,11 @@ __attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, c
           const auto pair = [&](const double* row, int offset) __attribute__((always_inline)) {
             return _mm_setr_pd(row[c0 + offset], row[c1 + offset]);
           };
-          const HaarReads<__m128d> reads{{pair(R0, -h), pair(R0, 0), pair(R0, 1), pair(R0, h + 1)},
-                                         {pair(R1, -h), pair(R1, h + 1)},
-                                         {pair(R2, -h), pair(R2, h + 1)},
-                                         {pair(R3, -h), pair(R3, 0), pair(R3, 1), pair(R3, h + 1)}};
+          HaarReads<__m128d> reads;
+#pragma GCC unroll 12
+          for (int r = 0; r < kHaarReadCount; ++r)
+            reads.value[r] =
+                pair(haarRow(kHaarReads[r].row, R0, R1, R2, R3), haarColumnOffset(kHaarReads[r].column, h));
           haarResponses(reads, x[k], y[k]);
         }
         X = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set_m128d(x[1], x[0])), _mm256_set_m128d(x[3], x[2]), 1);
