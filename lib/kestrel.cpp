@@ -1128,19 +1128,20 @@ struct GroupPlace {
 constexpr int kFrontGroups = 16;   // groups formed before they are added
 
 // Integral-image values of four samples of a row, in lanes: columns c, c + 1,
-// c + 2, c + 3 (lattice step 1) or c, c + 2, c + 4, c + 6 (step 2), each
-// shifted by the same offset. A step-2 read takes exactly the columns from
-// c to c + 6 (plus the offset), as the samples themselves do.
+// c + 2, c + 3 (lattice step 1), or for step 2 columns c, c + 4, c + 2, c + 6
+// (samples 0, 2, 1, 3: kStepTwoOrder puts results of such lanes in sample
+// order), each shifted by the same offset. A step-2 read takes exactly the
+// columns from c to c + 6 (plus the offset), as the samples themselves do.
 struct SampleReads {
+  static constexpr int kStepTwoOrder = 0xD8;   // lanes 0, 2, 1, 3
   int c;
   int h;
   bool stepTwo;
   __attribute__((target("avx2"), always_inline)) __m256d operator()(const double* row, int offset) const {
     const double* p = row + c + offset;
     if (!stepTwo) return _mm256_loadu_pd(p);
-    // (p0, p4, p2, p6) from (p0 .. p3) and (p3 .. p6), then in column order.
-    const __m256d mixed = _mm256_blend_pd(_mm256_loadu_pd(p), _mm256_loadu_pd(p + 3), 0xA);
-    return _mm256_permute4x64_pd(mixed, 0xD8);
+    // (p0, p4, p2, p6) from (p0 .. p3) and (p3 .. p6).
+    return _mm256_blend_pd(_mm256_loadu_pd(p), _mm256_loadu_pd(p + 3), 0xA);
   }
 };
 
@@ -1374,6 +1375,12 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
           for (int k = 0; k < kHaarReadCount; ++k)
             reads.value[k] = at(haarRow(kHaarReads[k].row, R0, R1, R2, R3), haarColumnOffset(kHaarReads[k].column, h));
           haarResponses(reads, X, Y);
+          // Each lane's responses are its sample's alone; step 2 computed
+          // them in the lanes of its reads, which are put in order once.
+          if (istep == 2) {
+            X = _mm256_permute4x64_pd(X, SampleReads::kStepTwoOrder);
+            Y = _mm256_permute4x64_pd(Y, SampleReads::kStepTwoOrder);
+          }
         } else {
           SampleColumns at;
           for (int l = 0; l < 4; ++l) at.c[l] = static_cast<int>(ci + std::min<std::int64_t>(j0 + l, jb) * istep);
