@@ -682,19 +682,6 @@ __attribute__((target("avx512f"))) void windowEndsAvx512(SlideWork& work, std::s
   for (; s0 < m; ++s0) ends[s0] = static_cast<std::uint32_t>(end = scanFrom(end, s0));
 }
 
-// The comparisons a_e - start < width of sixteen candidates, in four
-// registers from the lowest, as a 16-bit mask.
-__attribute__((target("avx2"), always_inline)) inline std::uint32_t insideSixteen(const __m256d (&candidates)[4],
-                                                                                 double start, __m256d width) {
-  const __m256d s = _mm256_set1_pd(start);
-  std::uint32_t inside = 0;
-  for (int r = 0; r < 4; ++r)
-    inside |= static_cast<std::uint32_t>(
-                  _mm256_movemask_pd(_mm256_cmp_pd(_mm256_sub_pd(candidates[r], s), width, _CMP_LT_OQ)))
-              << (4 * r);
-  return inside;
-}
-
 // The end of the window of start s, from a candidate e at or before it
 // with every candidate before e inside, four candidates at a time (the
 // angles end with +infinity).
@@ -709,33 +696,46 @@ __attribute__((target("avx2"))) std::size_t windowEndWide(const double* angles, 
   }
 }
 
-// 1. Window ends on 256-bit units: four starts at a time, each compared with
-// the sixteen candidates from the end before them. A later start's window
-// holds every candidate that an earlier one's holds, so when the last
-// start's window holds fewer than sixteen, so do the others'. Every
-// comparison is the slide's own.
+// 1. Window ends on 256-bit units: four starts at a time, in the lanes of a
+// register, each compared with the sixteen candidates from the end before
+// them, one candidate (in every lane) at a time. The candidates inside a
+// window come first (the angles ascend, and so does a_e - a_s with a_e), so
+// their count, summed over the comparisons, gives the window's end. A later
+// start's window holds every candidate that an earlier one's holds. A window
+// that holds all sixteen ends further on, at or after the end of the start
+// before it. Every comparison is the slide's own.
 __attribute__((target("avx2"))) void windowEndsWide(SlideWork& work, std::size_t m) {
   const double* angles = work.angles;
   std::uint32_t* ends = work.ends;
   const __m256d width = _mm256_set1_pd(kWindowWidth);
-  constexpr std::uint32_t kAllSixteen = 0xFFFF;
+  constexpr int kCandidates = 16;
+  const __m256i allInside = _mm256_set1_epi64x(kCandidates);
   std::size_t end = 0;
   std::size_t s0 = 0;
   for (; s0 + 4 <= m; s0 += 4) {
     const double* c = angles + end;
-    const __m256d candidates[4] = {_mm256_loadu_pd(c), _mm256_loadu_pd(c + 4), _mm256_loadu_pd(c + 8),
-                                   _mm256_loadu_pd(c + 12)};
-    const std::uint32_t inside[4] = {
-        insideSixteen(candidates, angles[s0], width), insideSixteen(candidates, angles[s0 + 1], width),
-        insideSixteen(candidates, angles[s0 + 2], width), insideSixteen(candidates, angles[s0 + 3], width)};
-    // The candidates inside a window come first: their count is the number
-    // of trailing ones. A window that holds all sixteen ends further on, at
-    // or after the end of the start before it.
+    const __m256d starts = _mm256_loadu_pd(angles + s0);
+    // Each comparison gives -1 (inside) or 0 in a lane; their negated sum
+    // counts the candidates inside.
+    __m256i outside = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (int j = 0; j < kCandidates; ++j) {
+      const __m256d inside = _mm256_cmp_pd(_mm256_sub_pd(_mm256_broadcast_sd(c + j), starts), width, _CMP_LT_OQ);
+      outside = _mm256_add_epi64(outside, _mm256_castpd_si256(inside));
+    }
+    const __m256i inside = _mm256_sub_epi64(_mm256_setzero_si256(), outside);
+    alignas(32) std::int64_t counts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), inside);
     std::size_t last = end;
-    for (int k = 0; k < 4; ++k) {
-      if (inside[k] != kAllSixteen) last = end + static_cast<std::size_t>(__builtin_ctz(~inside[k]));
-      else last = windowEndWide(angles, std::max(last, end + 16), s0 + k, width);
-      ends[s0 + k] = static_cast<std::uint32_t>(last);
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(inside, allInside))) == 0) {
+      for (int k = 0; k < 4; ++k) ends[s0 + k] = static_cast<std::uint32_t>(end + static_cast<std::size_t>(counts[k]));
+      last = end + static_cast<std::size_t>(counts[3]);
+    } else {
+      for (int k = 0; k < 4; ++k) {
+        if (counts[k] != kCandidates) last = end + static_cast<std::size_t>(counts[k]);
+        else last = windowEndWide(angles, std::max(last, end + kCandidates), s0 + k, width);
+        ends[s0 + k] = static_cast<std::uint32_t>(last);
+      }
     }
     end = last;
   }
@@ -767,6 +767,7 @@ __attribute__((target("avx2"))) double slideFromEnds(SlideWork& work, std::size_
   __m128d best = _mm_setzero_pd();
   __m128d kept = _mm_setzero_pd();   // upper lane: A of the best window
   std::size_t e = 0, s = 0;
+#pragma GCC unroll 2
   for (std::size_t k = 0; k < steps; ++k) {
     const std::size_t subtract = work.subtracts[k];
     const std::size_t pair = subtract ? negated + s : e + 1;
@@ -1255,6 +1256,7 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
   const __m256d signBit = _mm256_set1_pd(-0.0);
   const __m256d allBits = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   const __m128i laneOffsets = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i four = _mm_set1_epi32(4);
   const __m128i margin = _mm_set1_epi32(kMarginBefore);
   const __m128i rowStride = _mm_set1_epi32(f.rowStride);
   const __m128i cellStride = _mm_set1_epi32(kBins);
@@ -1284,6 +1286,7 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
     const std::int64_t ja = row.ja;
     const std::int64_t jb = row.jb;
     const __m128i last = _mm_set1_epi32(static_cast<int>(jb));
+    const __m128i pastLast = _mm_set1_epi32(static_cast<int>(jb) + 1);
     const double* R0 = row.top;
     const double* R1 = row.centre;
     const double* R2 = row.below;
@@ -1307,18 +1310,20 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
       const std::int64_t chunkEnd = std::min(jb, chunk + 4 * kFrontGroups - 1);
       int groups = 0;
       int placed = 0;
-      for (std::int64_t j0 = chunk; j0 <= chunkEnd; j0 += 4) {
+      // The lattice columns of the group's lanes, j0 .. j0 + 3.
+      __m128i columns = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(chunk)), laneOffsets);
+      for (std::int64_t j0 = chunk; j0 <= chunkEnd; j0 += 4, columns = _mm_add_epi32(columns, four)) {
         // Columns past jb repeat jb's, so that their reads stay in the image;
         // they never pass the lane test below.
-        const __m128i jv = _mm_min_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(j0)), laneOffsets), last);
+        const __m128i jv = _mm_min_epi32(columns, last);
         __m256d rx, cx, rpos, cpos;
         const __m256d lattice = _mm256_cvtepi32_pd(kTurned ? jv : _mm_mullo_epi32(jv, istepLanes));
         gridPosition<kTurned>(grid, lattice, icos, isin, rowRx, rowRpos, rx, cx, rpos, cpos);
         const __m256d inside = _mm256_and_pd(
             _mm256_and_pd(_mm256_cmp_pd(rpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(rpos, n, _CMP_LT_OQ)),
             _mm256_and_pd(_mm256_cmp_pd(cpos, minusOne, _CMP_GT_OQ), _mm256_cmp_pd(cpos, n, _CMP_LT_OQ)));
-        const int lanes = static_cast<int>(std::min<std::int64_t>(4, jb - j0 + 1));
-        const int take = _mm256_movemask_pd(inside) & ((1 << lanes) - 1);
+        const int present = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(columns, pastLast)));
+        const int take = _mm256_movemask_pd(inside) & present;
         if (take == 0) continue;
         // Lanes that do not take part get position 0, which keeps their table
         // reads and cell numbers in range; their results are not added.
