@@ -809,27 +809,31 @@ void Kestrel::assignOrientation() {
   }
 
   sortResponses();
-  const std::size_t m = _responses.size();
+  p.ori = slideWindow(_responses);
+}
+
+double Kestrel::slideWindow(std::vector<std::pair<double, double>>& pairs) {
+  const std::size_t m = pairs.size();
+  if (m == 0) return 0.0;
 #ifdef KESTREL_X86
-  if (kestrel::usingWideVectors()) {
+  if (kestrel::usingWideVectors() && m <= kOriSamples) {
     SlideWork work;
-    placePairsWide(work, _responses.data(), m);
+    placePairsWide(work, pairs.data(), m);
     if (kestrel::usingAvx512()) windowEndsAvx512(work, m);
     else windowEndsWide(work, m);
-    p.ori = slideFromEnds(work, m);
-    return;
+    return slideFromEnds(work, m);
   }
 #endif
   for (std::size_t k = 0; k < m; ++k) {
-    const std::pair<double, double> pair = _responses[k];
-    _responses.emplace_back(pair.first + kTwoPiSingle, pair.second);
+    const std::pair<double, double> pair = pairs[k];
+    pairs.emplace_back(pair.first + kTwoPiSingle, pair.second);
   }
 
   // Slide a window of width pi/3 over the angles, keeping the running sum of
   // weights T and of weighted angles A; the first window with the largest sum
   // gives the weighted mean angle A / T. The sums of the best window so far
   // are kept without a branch, and the mean is formed once at the end.
-  const auto& a = _responses;
+  const auto& a = pairs;
   std::size_t s = 0, e = 0;
   double T = a[0].second;
   double A = a[0].second * a[0].first;
@@ -853,7 +857,7 @@ void Kestrel::assignOrientation() {
     if (s == m) break;
   }
   // best > 0 exactly when some window was taken (every weight is positive).
-  p.ori = best > 0.0 ? bestA / best : 0.0;
+  return best > 0.0 ? bestA / best : 0.0;
 }
 
 // --- descriptor rows -------------------------------------------------------

@@ -57,6 +57,10 @@ public:
   // --- processing ---
   void setIpoint(Ipoint* ipoint);              // the point to work on; must stay valid while used
   void assignOrientation();                    // sets ori of the point (not in upright mode)
+  // The orientation's slide over (angle, weight) pairs in ascending order:
+  // the weighted mean angle of the first heaviest window of width pi/3
+  // (0 for no pairs); the pairs' shifted copies may be appended to them.
+  static double slideWindow(std::vector<std::pair<double, double>>& pairs);
   void makeDescriptor();                       // writes the point's descriptor (ivec) into the storage it holds (getVectLength() values), else into new storage
 
   // --- descriptor stages (sizes and positions in integral-image pixels) ---

@@ -551,6 +551,30 @@ TEST(KestrelDescriptor, AnyPointIsDescribedOrReportedWithoutLeavingTheImage) {
 
 namespace {
 
+// The window slide over (angle, weight) pairs in ascending order, written
+// out step by step.
+double literalSlide(std::vector<std::pair<double, double>> list) {
+  if (list.empty()) return 0.0;
+  const size_t m = list.size();
+  for (size_t k = 0; k < m; ++k) list.emplace_back(list[k].first + 6.2831854820251465, list[k].second);
+  size_t s = 0, e = 0;
+  double T = list[0].second, A = list[0].second * list[0].first, best = 0.0, result = 0.0;
+  for (;;) {
+    while (list[e].first - list[s].first < 1.0471975511965976) {
+      if (T > best) {
+        result = A / T;
+        best = T;
+      }
+      if (++e == 2 * m) return result;
+      T = T + list[e].second;
+      A = A + list[e].second * list[e].first;
+    }
+    T = T - list[s].second;
+    A = A - list[s].second * list[s].first;
+    if (++s == m) return result;
+  }
+}
+
 struct Literal {
   double** I;
   int W, H;
@@ -576,26 +600,8 @@ struct Literal {
         const double mag = std::sqrt(hx * hx + hy * hy);
         if (mag > 0) list.emplace_back(std::atan2(hy, hx), g * mag);
       }
-    if (list.empty()) return 0.0;
     std::sort(list.begin(), list.end());
-    const size_t m = list.size();
-    for (size_t k = 0; k < m; ++k) list.emplace_back(list[k].first + 6.2831854820251465, list[k].second);
-    size_t s = 0, e = 0;
-    double T = list[0].second, A = list[0].second * list[0].first, best = 0.0, result = 0.0;
-    for (;;) {
-      while (list[e].first - list[s].first < 1.0471975511965976) {
-        if (T > best) {
-          result = A / T;
-          best = T;
-        }
-        if (++e == 2 * m) return result;
-        T = T + list[e].second;
-        A = A + list[e].second * list[e].first;
-      }
-      T = T - list[s].second;
-      A = A - list[s].second * list[s].first;
-      if (++s == m) return result;
-    }
+    return literalSlide(list);
   }
 
   std::vector<double> descriptor(const Ipoint& p) const {
@@ -692,6 +698,59 @@ const char* levelName(VectorLevel level) {
 }
 
 }  // namespace
+
+TEST(KestrelSlide, WindowsFollowTheStepsOfTheSlide) {
+  // Pair lists made by hand, each with the angle the slide must give, and
+  // random lists; every vector level gives the step-by-step result bit for
+  // bit.
+  const VectorChoice restore;
+  constexpr double kWidth = 1.0471975511965976;   // pi / 3, the window's width
+  using Pairs = std::vector<std::pair<double, double>>;
+  struct Case {
+    const char* name;
+    Pairs pairs;
+    double expected;   // NaN: only the step-by-step result
+  };
+  std::vector<Case> cases = {
+      {"no pairs", {}, 0.0},
+      {"one pair", {{-2.5, 0.25}}, -2.5},
+      {"a pair exactly pi/3 on lies outside the window", {{0.0, 1.0}, {kWidth, 2.0}}, kWidth},
+      {"among several starts too",
+       {{0.0, 1.0}, {0.125, 1.0}, {0.25, 1.0}, {0.375, 1.0}, {kWidth, 5.0}},
+       ((((0.125 + 0.25) + 0.375) + 5.0 * kWidth) + 1.0 * 0.0) / 8.0},
+      {"of equal sums the first window wins", {{0.0, 1.0}, {2.0, 1.0}}, 0.0},
+      {"equal angles", {{0.5, 1.0}, {0.5, 1.0}, {0.5, 3.0}}, 0.5},
+      {"copies of angles above -pi join a window below +pi", {{-3.1, 1.0}, {0.0, 0.5}, {3.1, 1.0}}, kNaN},
+  };
+  Pairs many, burst;
+  for (int k = 0; k < 40; ++k) many.emplace_back(k * 0.02, 1.0 + (k % 7) * 0.125);   // one window holds all
+  for (int k = 0; k < 4; ++k) burst.emplace_back(k * 0.1, 1.0);
+  for (int k = 0; k < 30; ++k) burst.emplace_back(1.1 + k * 0.003, 0.5);   // the second window takes 30 more
+  cases.push_back({"a window of forty pairs", many, kNaN});
+  cases.push_back({"a window that grows by thirty pairs at once", burst, kNaN});
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> angle(-kPi, kPi), weight(0.0, 1.0);
+  for (int size : {2, 3, 5, 8, 17, 64, 130, 253}) {
+    Pairs pairs;
+    for (int k = 0; k < size; ++k) pairs.emplace_back(angle(random), weight(random) + 1e-3);
+    std::sort(pairs.begin(), pairs.end());
+    cases.push_back({"random pairs", pairs, kNaN});
+  }
+
+  for (const Case& c : cases) {
+    const double literal = literalSlide(c.pairs);
+    if (!std::isnan(c.expected)) {
+      EXPECT_EQ(literal, c.expected) << c.name;
+    }
+    for (VectorLevel level : {VectorLevel::Baseline, VectorLevel::Wide, VectorLevel::Avx512}) {
+      if (!chooseVectors(level)) continue;
+      Pairs pairs = c.pairs;
+      const double slid = Kestrel::slideWindow(pairs);
+      EXPECT_TRUE(sameBits(slid, literal)) << c.name << " (" << c.pairs.size() << " pairs)" << levelName(level) << ": "
+                                           << slid << " instead of " << literal;
+    }
+  }
+}
 
 TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation) {
   // Points anywhere on and around a textured picture, at scales from below
