@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "angles.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KESTREL_X86 1
@@ -221,6 +223,7 @@ Kestrel::Kestrel(Image* iimage, bool doubleImage, bool upright, bool extended, i
   _index.assign(static_cast<std::size_t>(_vectLength), 0.0);
   _responses.reserve(2 * kOriSamples);
   _held.resize(kOriSamples);
+  _directions.resize(3 * kOriSamples);
   _sine = 0.0;
   _cosine = 1.0;
 }
@@ -234,6 +237,7 @@ Kestrel::Kestrel() {
   _index.assign(static_cast<std::size_t>(_vectLength), 0.0);
   _responses.reserve(2 * kOriSamples);
   _held.resize(kOriSamples);
+  _directions.resize(3 * kOriSamples);
 }
 
 Kestrel::~Kestrel() = default;
@@ -465,9 +469,9 @@ void Kestrel::sortResponses() {
   // high byte; then their angles, taken in that order, and a pass of
   // insertions for the pairs the keys left out of order: the result is the
   // lexicographic order of (angle, weight). Taking the angles in the order
-  // of their directions also lets the library's atan2 follow the same path
-  // for long runs of calls, which makes it faster; an angle does not depend
-  // on when it is taken.
+  // of their directions also lets the library's atan2, where it is called,
+  // follow the same path for long runs of calls, which makes it faster; an
+  // angle does not depend on when it is taken.
   const std::size_t m = _heldCount;
   _responses.resize(m);
   // The held responses' indices in key order.
@@ -514,9 +518,16 @@ void Kestrel::sortResponses() {
     }
     for (std::size_t k = 0; k < m; ++k) order[high[movedKey[k] / kKeyDigits]++] = moved[k];
   }
+  double* hx = _directions.data();
+  double* hy = hx + kOriSamples;
+  double* angle = hy + kOriSamples;
   for (std::size_t k = 0; k < m; ++k) {
-    const HeldResponse& r = _held[order[k]];
-    const std::pair<double, double> pair{std::atan2(r.hy, r.hx), r.weight};
+    hx[k] = _held[order[k]].hx;
+    hy[k] = _held[order[k]].hy;
+  }
+  directionAngles(hx, hy, m, angle);
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::pair<double, double> pair{angle[k], _held[order[k]].weight};
     std::size_t at = k;
     while (at > 0 && pair < _responses[at - 1]) {
       _responses[at] = _responses[at - 1];

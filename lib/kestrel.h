@@ -119,6 +119,7 @@ private:
   std::vector<std::pair<double, double>> _responses;   // orientation work list (angle, weight); room fixed at construction
   std::vector<HeldResponse> _held;     // the disc's responses before their angles: room for a whole disc
   std::size_t _heldCount = 0;          // the first _heldCount of them are the current disc's
+  std::vector<double> _directions;     // the held responses' X, Y and angles in key order: room for a whole disc each
   std::vector<double> _padded;         // accumulator with two cells of margin before and one after each side (see sampleRows)
   std::vector<double> _columnRuns;     // a row's integral values by lattice column (256-bit row path)
 };
