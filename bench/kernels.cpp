@@ -10,6 +10,8 @@
 //   Hessian       one Image::getHessian call (9 x 9 filter) at a grid point
 //   IntegralImage one integral image of the whole image (plain / doubled)
 //   Orientation   one assignOrientation (setIpoint included)
+//   Angles        one angle of a direction: the library's atan2 one call at
+//                 a time / directionAngles, four at a time where it can
 //   Descriptor    one makeDescriptor, 64 values (setIpoint included)
 //   DistSquare    one squared distance over 64 values (plain / bounded)
 //   WritePoints   one point written through writeIpoints to a string stream
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "angles.h"
 #include "fasthessian.h"
 #include "image.h"
 #include "imload.h"
@@ -177,6 +180,38 @@ void BM_Orientation(benchmark::State& state) {
   state.SetLabel("item = one point, " + std::to_string(points.size()) + " points");
 }
 BENCHMARK(BM_Orientation)->Unit(benchmark::kMillisecond);
+
+// The angles of 256 directions of normally distributed components, the
+// spread of a disc's Haar responses.
+void BM_Angles(benchmark::State& state) {
+  const bool many = state.range(0) != 0;
+  constexpr std::size_t kDirections = 256;
+  std::vector<double> x(kDirections), y(kDirections), angles(kDirections);
+  std::uint64_t seed = 12345;
+  const auto normal = [&seed] {   // sum of four uniforms, centred
+    double sum = 0.0;
+    for (int i = 0; i < 4; ++i) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      sum += static_cast<double>(seed >> 11) * 0x1p-53;
+    }
+    return sum - 2.0;
+  };
+  for (std::size_t k = 0; k < kDirections; ++k) {
+    x[k] = normal();
+    y[k] = normal();
+  }
+  for (auto _ : state) {
+    if (many)
+      kestrel::directionAngles(x.data(), y.data(), kDirections, angles.data());
+    else
+      for (std::size_t k = 0; k < kDirections; ++k) angles[k] = std::atan2(y[k], x[k]);
+    benchmark::DoNotOptimize(angles.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDirections));
+  state.SetLabel(many ? "item = one angle, directionAngles" : "item = one angle, atan2 one call at a time");
+}
+BENCHMARK(BM_Angles)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Descriptor(benchmark::State& state) {
   Scene& s = scene();
