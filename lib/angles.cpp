@@ -103,7 +103,7 @@ constexpr LeftLanes kLeftLanes = makeLeftLanes();
 // is the library's (see angles.h). Sums in two doubles are formed as
 // s = a + b, e = b - (s - a), exact where |a| >= |b| or a = 0, which every
 // use below meets.
-__attribute__((target("avx2,fma"))) __m256d anglesFour(__m256d x, __m256d y, int& kept) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d anglesFour(__m256d x, __m256d y, int& kept) {
   const __m256d signBit = _mm256_set1_pd(-0.0);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d ax = _mm256_andnot_pd(signBit, x);
