@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "outfile.h"
 #include "pages.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -286,14 +287,13 @@ void ImLoad::saveImage(std::ostream& out, Image* image) {
 }
 
 bool ImLoad::saveImage(const char* filename, Image* image) {
-  std::ofstream out(filename, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  OutputFile file(filename);
+  if (!file.isOpen()) {
     std::cerr << "Sorry, could not open: " << filename << std::endl;
     return false;
   }
-  saveImage(out, image);
-  out.close();
-  if (!out) {
+  saveImage(file.stream(), image);
+  if (!file.close()) {
     std::cerr << "Sorry, could not write: " << filename << std::endl;
     return false;
   }

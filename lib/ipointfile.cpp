@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "numtext.h"
+#include "outfile.h"
 #include "textout.h"
 
 using kestrel::Ipoint;
@@ -409,15 +410,14 @@ bool saveIpoints(std::string filename, const std::vector<Ipoint>& ipts, bool ver
     std::cerr << "ERROR in saveIpoints(): point " << missing + 1 << " has no descriptor" << std::endl;
     return false;
   }
-  std::ofstream out(filename, std::ios::trunc);
-  if (!out) {
+  kestrel::OutputFile file(filename);
+  if (!file.isOpen()) {
     reportOpenFailure(filename);
     return false;
   }
   std::string error;
-  writeIpoints(out, ipts, VLength, laplace, error);
-  out.close();
-  if (!out) {
+  writeIpoints(file.stream(), ipts, VLength, laplace, error);
+  if (!file.close()) {
     std::cerr << "ERROR in saveIpoints(): Couldn't write file '" << filename << "'!" << std::endl;
     return false;
   }
