@@ -217,6 +217,8 @@ kernel_name() {
     BM_IntegralImage/0) echo "integral image build" ;;
     BM_IntegralImage/1) echo "integral image build, doubled" ;;
     BM_Orientation) echo "assignOrientation" ;;
+    BM_Angles/0) echo "angles of directions, the library's atan2 one call at a time" ;;
+    BM_Angles/1) echo "angles of directions, directionAngles (four at a time)" ;;
     BM_Descriptor) echo "Kestrel::makeDescriptor, 64 values" ;;
     BM_DistSquare/0) echo "distSquare, 64 values" ;;
     BM_DistSquare/1) echo "distSquare, 64 values, bounded" ;;
@@ -231,6 +233,7 @@ kernel_unit() {
     BM_IntegralImage*) echo "image" ;;
     BM_Hessian) echo "call" ;;
     BM_DistSquare*) echo "distance" ;;
+    BM_Angles*) echo "angle" ;;
     *) echo "point" ;;
   esac
 }
@@ -244,6 +247,7 @@ while IFS= read -r line; do
   case $name in
     BM_Hessian*|BM_IntegralImage*) input=$name1 ;;
     BM_DistSquare*) input="descriptors of $name1, 256 x 256 pairs" ;;
+    BM_Angles*) input="256 directions, normally distributed components" ;;
     *) input="$name1, $points_in_scene" ;;
   esac
   row "kernel: $(kernel_name "$name")" "$input" "-" "-" "$per per $(kernel_unit "$name")" "-" "-"

@@ -429,24 +429,25 @@ __attribute__((target("avx2"))) void directionKeysWide(const char* records, std:
 
 }  // namespace
 
-void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_t w, std::int64_t step) {
-  // Here 0 <= w < 2^30 and 0 <= step <= w / 2 + 1, so no position overflows.
-  // A sample fits when w <= row and row + w + 2 < H, and likewise for the
-  // column; the columns j of a disc row that fit form one run.
-  double** I = _pixels;
+namespace {
+
+// The disc's held responses (see collectResponses): written from kept on;
+// returns the end of them.
+template <class Record>
+__attribute__((always_inline)) inline Record* collectDisc(double* const* I, int width, int height,
+                                                          const double* gauss, std::int64_t row0, std::int64_t col0,
+                                                          std::int64_t w, std::int64_t step, Record* kept) {
   const int h = static_cast<int>(w);
-  // _held has room for every sample of the disc.
-  HeldResponse* kept = _held.data();
   for (int i = -kOriReach; i <= kOriReach; ++i) {
     const std::int64_t row = row0 + i * step;
-    if (!(row + w + 2 < _iheight && row - w >= 0)) continue;
+    if (!(row + w + 2 < height && row - w >= 0)) continue;
     std::int64_t jFirst = -kDiscReach.value[i + kOriReach];
     std::int64_t jLast = -jFirst;
     if (step == 0) {
-      if (!(col0 + w + 2 < _iwidth && col0 - w >= 0)) continue;
+      if (!(col0 + w + 2 < width && col0 - w >= 0)) continue;
     } else {
       jFirst = std::max(jFirst, ceilDiv(w - col0, step));
-      jLast = std::min(jLast, floorDiv((_iwidth - w - 3) - col0, step));
+      jLast = std::min(jLast, floorDiv((width - w - 3) - col0, step));
     }
     const double* R0 = I[row - w];
     const double* R1 = I[row];
@@ -458,9 +459,36 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
       double hx, hy;
       haarResponses(haarReadsAt(R0, R1, R2, R3, c, h), hx, hy);
       const double mag = std::sqrt((hx * hx) + (hy * hy));
-      if (mag > 0) *kept++ = {hx, hy, _oriGauss[i * i + j * j] * mag};
+      if (mag > 0) *kept++ = {hx, hy, gauss[i * i + j * j] * mag};
     }
   }
+  return kept;
+}
+
+#ifdef KESTREL_X86
+// The same loop in the 256-bit units' encoding of the scalar steps.
+template <class Record>
+__attribute__((target("avx2"))) Record* collectDiscWide(double* const* I, int width, int height, const double* gauss,
+                                                       std::int64_t row0, std::int64_t col0, std::int64_t w,
+                                                       std::int64_t step, Record* kept) {
+  return collectDisc(I, width, height, gauss, row0, col0, w, step, kept);
+}
+#endif
+
+}  // namespace
+
+void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_t w, std::int64_t step) {
+  // Here 0 <= w < 2^30 and 0 <= step <= w / 2 + 1, so no position overflows.
+  // A sample fits when w <= row and row + w + 2 < H, and likewise for the
+  // column; the columns j of a disc row that fit form one run. _held has
+  // room for every sample of the disc.
+  HeldResponse* kept = _held.data();
+#ifdef KESTREL_X86
+  if (kestrel::usingWideVectors())
+    kept = collectDiscWide(_pixels, _iwidth, _iheight, _oriGauss.data(), row0, col0, w, step, kept);
+  else
+#endif
+    kept = collectDisc(_pixels, _iwidth, _iheight, _oriGauss.data(), row0, col0, w, step, kept);
   _heldCount = static_cast<std::size_t>(kept - _held.data());
 }
 
