@@ -222,8 +222,7 @@ Kestrel::Kestrel(Image* iimage, bool doubleImage, bool upright, bool extended, i
   createLookups();
   _index.assign(static_cast<std::size_t>(_vectLength), 0.0);
   _responses.reserve(2 * kOriSamples);
-  _held.resize(kOriSamples);
-  _directions.resize(3 * kOriSamples);
+  _held.resize(4 * kOriSamples);
   _sine = 0.0;
   _cosine = 1.0;
 }
@@ -236,8 +235,7 @@ Kestrel::Kestrel() {
   createLookups();
   _index.assign(static_cast<std::size_t>(_vectLength), 0.0);
   _responses.reserve(2 * kOriSamples);
-  _held.resize(kOriSamples);
-  _directions.resize(3 * kOriSamples);
+  _held.resize(4 * kOriSamples);
 }
 
 Kestrel::~Kestrel() = default;
@@ -291,19 +289,16 @@ struct DiscReach {
 };
 constexpr DiscReach kDiscReach;
 
-// Sort keys of the responses, from hx and hy alone: the eighth of the circle
-// the direction lies in (in the order of the angle from -pi), then 13 bits of
-// the ratio of the smaller to the larger of |hx| and |hy|, which within an
-// eighth grows or falls with the angle (for odd eighths the bits are
-// inverted, so that the key grows with the angle). Sorted one byte (digit)
-// at a time.
+// Sort keys of the responses, from their angles: 16 bits of (angle + pi),
+// scaled so that pi gives at most 65535. Every step of the key (an addition,
+// a multiplication by a positive number, each rounded, and a truncation)
+// keeps the order of its operand, so a smaller key means a smaller angle:
+// sorted by key, only pairs of equal keys can be out of order, which a pass
+// of insertions then puts in order. Sorted one byte (digit) at a time.
 constexpr int kKeyDigits = 256;
-constexpr int kRatioBits = 13;
-constexpr std::uint32_t kRatioMask = (1u << kRatioBits) - 1;
-constexpr double kRatioScale = kRatioMask;
-// The eighth by (hy < 0) * 4 + (hx < 0) * 2 + (|hy| > |hx|): -pi .. -3pi/4 is
-// eighth 0, -3pi/4 .. -pi/2 eighth 1, and so on to 7.
-constexpr std::uint32_t kEighth[8] = {4, 5, 7, 6, 3, 2, 0, 1};
+constexpr double kPi = 3.141592653589793;
+constexpr double kLargestKey = 65535.0;
+constexpr double kAngleKeyScale = kLargestKey / (2.0 * kPi);
 
 #ifndef KESTREL_X86
 // a when c holds, else b, chosen by bit masks rather than a branch.
@@ -336,21 +331,10 @@ inline void keepBetter(double T, double A, double& best, double& bestA) {
 #endif
 }
 
-// The key of a direction (hx, hy) that is not (0, 0). Keys follow the
-// angles atan2(hy, hx) up to the rounding of the ratio and of the angles, so
-// sorting by key leaves the pairs in ascending order but for a few
-// neighbours, which a pass of insertions then puts in order. (A zero of
-// either sign counts as not below 0; its key is then next to the one the
-// other zero would have.)
-inline std::uint16_t directionKey(double hx, double hy) {
-  const double ax = std::fabs(hx);
-  const double ay = std::fabs(hy);
-  const bool steep = ay > ax;
-  // In [0, 1] (NaN, were both infinite, counts as 1).
-  const double ratio = std::min(1.0, std::min(ax, ay) / std::max(ax, ay));
-  const std::uint32_t part = static_cast<std::uint32_t>(ratio * kRatioScale);
-  const std::uint32_t eighth = kEighth[((hy < 0) << 2) | ((hx < 0) << 1) | steep];
-  return static_cast<std::uint16_t>((eighth << kRatioBits) | (part ^ ((eighth & 1) * kRatioMask)));
+// The key of an angle in [-pi, pi] (NaN takes key 0).
+inline std::uint16_t angleKey(double angle) {
+  const double scaled = (angle + kPi) * kAngleKeyScale;
+  return static_cast<std::uint16_t>(scaled >= 0.0 ? std::min(scaled, kLargestKey) : 0.0);
 }
 
 #ifdef KESTREL_X86
@@ -376,54 +360,20 @@ __attribute__((target("avx2"))) void runStartsWide(std::uint16_t* counts) {
   }
 }
 
-// directionKey of four responses at a time, from records that start with hx
-// and hy, stride bytes apart; keys[k] for record k, k < m.
-__attribute__((target("avx2"))) void directionKeysWide(const char* records, std::size_t stride, std::size_t m,
-                                                       std::uint16_t* keys) {
-  const __m256d signBit = _mm256_set1_pd(-0.0);
+// angleKey of four angles at a time: keys[k] for k < m.
+__attribute__((target("avx2"))) void angleKeysWide(const double* angles, std::size_t m, std::uint16_t* keys) {
+  const __m256d pi = _mm256_set1_pd(kPi);
+  const __m256d scale = _mm256_set1_pd(kAngleKeyScale);
+  const __m256d largest = _mm256_set1_pd(kLargestKey);
   const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d scale = _mm256_set1_pd(kRatioScale);
-  // kEighth in 32-bit lanes, read by the code (hy < 0) * 4 + (hx < 0) * 2 + steep.
-  const __m256i eighths = _mm256_setr_epi32(kEighth[0], kEighth[1], kEighth[2], kEighth[3], kEighth[4],
-                                            kEighth[5], kEighth[6], kEighth[7]);
-  const __m256i lowDwords = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  const __m128i ratioMask = _mm_set1_epi32(static_cast<int>(kRatioMask));
-  const __m128i lowBit = _mm_set1_epi32(1);
-  const auto pairAt = [&](std::size_t k) {
-    return _mm_loadu_pd(reinterpret_cast<const double*>(records + k * stride));
-  };
   std::size_t k = 0;
   for (; k + 4 <= m; k += 4) {
-    // (hx, hy) of records k and k + 2, and of k + 1 and k + 3; then by lane.
-    const __m256d even = _mm256_insertf128_pd(_mm256_castpd128_pd256(pairAt(k)), pairAt(k + 2), 1);
-    const __m256d odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(pairAt(k + 1)), pairAt(k + 3), 1);
-    const __m256d hx = _mm256_unpacklo_pd(even, odd);
-    const __m256d hy = _mm256_unpackhi_pd(even, odd);
-    const __m256d ax = _mm256_andnot_pd(signBit, hx);
-    const __m256d ay = _mm256_andnot_pd(signBit, hy);
-    const __m256d steep = _mm256_cmp_pd(ay, ax, _CMP_GT_OQ);
-    const __m256d ratio = _mm256_min_pd(_mm256_div_pd(_mm256_min_pd(ax, ay), _mm256_max_pd(ax, ay)), one);
-    const __m128i part = _mm256_cvttpd_epi32(_mm256_mul_pd(ratio, scale));
-    // The code's three bits from the 64-bit lanes of 0 or -1 that the
-    // comparisons give, then narrowed to 32 bits.
-    const __m256i below = _mm256_castpd_si256(_mm256_cmp_pd(hy, zero, _CMP_LT_OQ));
-    const __m256i left = _mm256_castpd_si256(_mm256_cmp_pd(hx, zero, _CMP_LT_OQ));
-    const __m256i bits = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(below, _mm256_set1_epi64x(4)),
-                                                         _mm256_and_si256(left, _mm256_set1_epi64x(2))),
-                                         _mm256_and_si256(_mm256_castpd_si256(steep), _mm256_set1_epi64x(1)));
-    const __m256i code = _mm256_permutevar8x32_epi32(bits, lowDwords);
-    const __m128i eighth = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(eighths, code));
-    // Odd eighths take the ratio's bits inverted: flip is all ones there.
-    const __m128i flip = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(eighth, lowBit));
-    const __m128i key =
-        _mm_or_si128(_mm_slli_epi32(eighth, kRatioBits), _mm_and_si128(_mm_xor_si128(part, flip), ratioMask));
+    const __m256d scaled = _mm256_mul_pd(_mm256_add_pd(_mm256_loadu_pd(angles + k), pi), scale);
+    // The maximum takes its second operand (0) for a NaN lane.
+    const __m128i key = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(scaled, zero), largest));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(keys + k), _mm_packus_epi32(key, key));
   }
-  for (; k < m; ++k) {
-    const double* r = reinterpret_cast<const double*>(records + k * stride);
-    keys[k] = directionKey(r[0], r[1]);
-  }
+  for (; k < m; ++k) keys[k] = angleKey(angles[k]);
 }
 #endif
 
@@ -431,13 +381,14 @@ __attribute__((target("avx2"))) void directionKeysWide(const char* records, std:
 
 namespace {
 
-// The disc's held responses (see collectResponses): written from kept on;
-// returns the end of them.
-template <class Record>
-__attribute__((always_inline)) inline Record* collectDisc(double* const* I, int width, int height,
-                                                          const double* gauss, std::int64_t row0, std::int64_t col0,
-                                                          std::int64_t w, std::int64_t step, Record* kept) {
+// The disc's held responses (see collectResponses): X, Y and weight of each
+// in x, y and weight, from the start; returns how many.
+__attribute__((always_inline)) inline std::size_t collectDisc(double* const* I, int width, int height,
+                                                              const double* gauss, std::int64_t row0, std::int64_t col0,
+                                                              std::int64_t w, std::int64_t step, double* x, double* y,
+                                                              double* weight) {
   const int h = static_cast<int>(w);
+  std::size_t held = 0;
   for (int i = -kOriReach; i <= kOriReach; ++i) {
     const std::int64_t row = row0 + i * step;
     if (!(row + w + 2 < height && row - w >= 0)) continue;
@@ -459,19 +410,24 @@ __attribute__((always_inline)) inline Record* collectDisc(double* const* I, int 
       double hx, hy;
       haarResponses(haarReadsAt(R0, R1, R2, R3, c, h), hx, hy);
       const double mag = std::sqrt((hx * hx) + (hy * hy));
-      if (mag > 0) *kept++ = {hx, hy, gauss[i * i + j * j] * mag};
+      if (mag > 0) {
+        x[held] = hx;
+        y[held] = hy;
+        weight[held] = gauss[i * i + j * j] * mag;
+        ++held;
+      }
     }
   }
-  return kept;
+  return held;
 }
 
 #ifdef KESTREL_X86
 // The same loop in the 256-bit units' encoding of the scalar steps.
-template <class Record>
-__attribute__((target("avx2"))) Record* collectDiscWide(double* const* I, int width, int height, const double* gauss,
-                                                       std::int64_t row0, std::int64_t col0, std::int64_t w,
-                                                       std::int64_t step, Record* kept) {
-  return collectDisc(I, width, height, gauss, row0, col0, w, step, kept);
+__attribute__((target("avx2"))) std::size_t collectDiscWide(double* const* I, int width, int height,
+                                                           const double* gauss, std::int64_t row0, std::int64_t col0,
+                                                           std::int64_t w, std::int64_t step, double* x, double* y,
+                                                           double* weight) {
+  return collectDisc(I, width, height, gauss, row0, col0, w, step, x, y, weight);
 }
 #endif
 
@@ -482,26 +438,29 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
   // A sample fits when w <= row and row + w + 2 < H, and likewise for the
   // column; the columns j of a disc row that fit form one run. _held has
   // room for every sample of the disc.
-  HeldResponse* kept = _held.data();
+  double* x = _held.data();
+  double* y = x + kOriSamples;
+  double* weight = y + kOriSamples;
 #ifdef KESTREL_X86
   if (kestrel::usingWideVectors())
-    kept = collectDiscWide(_pixels, _iwidth, _iheight, _oriGauss.data(), row0, col0, w, step, kept);
+    _heldCount = collectDiscWide(_pixels, _iwidth, _iheight, _oriGauss.data(), row0, col0, w, step, x, y, weight);
   else
 #endif
-    kept = collectDisc(_pixels, _iwidth, _iheight, _oriGauss.data(), row0, col0, w, step, kept);
-  _heldCount = static_cast<std::size_t>(kept - _held.data());
+    _heldCount = collectDisc(_pixels, _iwidth, _iheight, _oriGauss.data(), row0, col0, w, step, x, y, weight);
 }
 
 void Kestrel::sortResponses() {
-  // Radix sort of the held responses by their direction key, low byte then
-  // high byte; then their angles, taken in that order, and a pass of
-  // insertions for the pairs the keys left out of order: the result is the
-  // lexicographic order of (angle, weight). Taking the angles in the order
-  // of their directions also lets the library's atan2, where it is called,
-  // follow the same path for long runs of calls, which makes it faster; an
-  // angle does not depend on when it is taken.
+  // The angles of the held responses, in the order held; a radix sort of
+  // the responses by the angles' keys, low byte then high byte; then a pass
+  // of insertions for pairs of equal keys: the result is the lexicographic
+  // order of (angle, weight).
   const std::size_t m = _heldCount;
   _responses.resize(m);
+  const double* x = _held.data();
+  const double* y = x + kOriSamples;
+  const double* weight = y + kOriSamples;
+  double* angle = _held.data() + 3 * kOriSamples;
+  directionAngles(x, y, m, angle);
   // The held responses' indices in key order.
   static_assert(kOriSamples <= 256, "a held response's index fits in a byte");
   std::array<std::uint8_t, kOriSamples> order;
@@ -514,10 +473,10 @@ void Kestrel::sortResponses() {
     std::array<std::uint16_t, kKeyDigits> high{};
 #ifdef KESTREL_X86
     if (kestrel::usingWideVectors())
-      directionKeysWide(reinterpret_cast<const char*>(_held.data()), sizeof(HeldResponse), m, key.data());
+      angleKeysWide(angle, m, key.data());
     else
 #endif
-      for (std::size_t k = 0; k < m; ++k) key[k] = directionKey(_held[k].hx, _held[k].hy);
+      for (std::size_t k = 0; k < m; ++k) key[k] = angleKey(angle[k]);
     for (std::size_t k = 0; k < m; ++k) {
       ++low[key[k] & (kKeyDigits - 1)];
       ++high[key[k] / kKeyDigits];
@@ -546,16 +505,8 @@ void Kestrel::sortResponses() {
     }
     for (std::size_t k = 0; k < m; ++k) order[high[movedKey[k] / kKeyDigits]++] = moved[k];
   }
-  double* hx = _directions.data();
-  double* hy = hx + kOriSamples;
-  double* angle = hy + kOriSamples;
   for (std::size_t k = 0; k < m; ++k) {
-    hx[k] = _held[order[k]].hx;
-    hy[k] = _held[order[k]].hy;
-  }
-  directionAngles(hx, hy, m, angle);
-  for (std::size_t k = 0; k < m; ++k) {
-    const std::pair<double, double> pair{angle[k], _held[order[k]].weight};
+    const std::pair<double, double> pair{angle[order[k]], weight[order[k]]};
     std::size_t at = k;
     while (at > 0 && pair < _responses[at - 1]) {
       _responses[at] = _responses[at - 1];

@@ -88,10 +88,6 @@ private:
   struct Window;   // the sample lattice of one descriptor window
 
   Window openWindow(double size, double row, double col, double spread);
-  // A disc response before its angle is taken: X, Y and weight.
-  struct HeldResponse {
-    double hx, hy, weight;
-  };
   void collectResponses(std::int64_t row0, std::int64_t col0, std::int64_t w, std::int64_t step);   // the disc's held responses
   void sortResponses();                                    // their (angle, weight) pairs in ascending order
   void sampleLattice(const Window& win, bool turned);       // every lattice sample, one at a time
@@ -117,9 +113,8 @@ private:
   std::array<double, kOriTableSize> _oriGauss{};
   std::array<double, kDescTableSize> _descGauss{};
   std::vector<std::pair<double, double>> _responses;   // orientation work list (angle, weight); room fixed at construction
-  std::vector<HeldResponse> _held;     // the disc's responses before their angles: room for a whole disc
-  std::size_t _heldCount = 0;          // the first _heldCount of them are the current disc's
-  std::vector<double> _directions;     // the held responses' X, Y and angles in key order: room for a whole disc each
+  std::vector<double> _held;           // the disc's responses: their X, then Y, weights and angles, room for a whole disc each
+  std::size_t _heldCount = 0;          // the first _heldCount of each are the current disc's
   std::vector<double> _padded;         // accumulator with two cells of margin before and one after each side (see sampleRows)
   std::vector<double> _columnRuns;     // a row's integral values by lattice column (256-bit row path)
 };
