@@ -289,15 +289,15 @@ struct DiscReach {
 };
 constexpr DiscReach kDiscReach;
 
-// Sort keys of the responses, from their angles: 16 bits of (angle + pi),
-// scaled so that pi gives at most 65535. Every step of the key (an addition,
+// Sort keys of the responses, from their angles: 11 bits of (angle + pi),
+// scaled so that pi gives at most 2047. Every step of the key (an addition,
 // a multiplication by a positive number, each rounded, and a truncation)
 // keeps the order of its operand, so a smaller key means a smaller angle:
 // sorted by key, only pairs of equal keys can be out of order, which a pass
-// of insertions then puts in order. Sorted one byte (digit) at a time.
-constexpr int kKeyDigits = 256;
+// of insertions then puts in order. Sorted by one pass of counts.
+constexpr int kKeyCount = 2048;
 constexpr double kPi = 3.141592653589793;
-constexpr double kLargestKey = 65535.0;
+constexpr double kLargestKey = kKeyCount - 1;
 constexpr double kAngleKeyScale = kLargestKey / (2.0 * kPi);
 
 #ifndef KESTREL_X86
@@ -338,16 +338,16 @@ inline std::uint16_t angleKey(double angle) {
 }
 
 #ifdef KESTREL_X86
-// The kKeyDigits counts, in place, replaced by the sums of the counts
-// before them (where each digit's run starts), sixteen digits at a time:
-// the sums within each half of a register by three shifted additions, the
+// The kKeyCount counts, in place, replaced by the sums of the counts
+// before them (where each key's run starts), sixteen keys at a time: the
+// sums within each half of a register by three shifted additions, the
 // lower half's total carried into the upper half, then the total of the
-// digits before the register. Counts and sums stay below 2^16.
+// keys before the register. Counts and sums stay below 2^16.
 __attribute__((target("avx2"))) void runStartsWide(std::uint16_t* counts) {
-  static_assert(kKeyDigits % 16 == 0, "sixteen digits to a register");
+  static_assert(kKeyCount % 16 == 0, "sixteen keys to a register");
   const __m256i lastOfHalf = _mm256_set1_epi16(0x0F0E);   // bytes 14 and 15 of each half: its last count
   __m256i before = _mm256_setzero_si256();                // the total of the registers before, in every lane
-  for (int d = 0; d < kKeyDigits; d += 16) {
+  for (int d = 0; d < kKeyCount; d += 16) {
     const __m256i count = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + d));
     __m256i sum = _mm256_add_epi16(count, _mm256_slli_si256(count, 2));
     sum = _mm256_add_epi16(sum, _mm256_slli_si256(sum, 4));
@@ -450,10 +450,10 @@ void Kestrel::collectResponses(std::int64_t row0, std::int64_t col0, std::int64_
 }
 
 void Kestrel::sortResponses() {
-  // The angles of the held responses, in the order held; a radix sort of
-  // the responses by the angles' keys, low byte then high byte; then a pass
-  // of insertions for pairs of equal keys: the result is the lexicographic
-  // order of (angle, weight).
+  // The angles of the held responses, in the order held; a counting sort
+  // of the responses by the angles' keys; then a pass of insertions for
+  // pairs of equal keys: the result is the lexicographic order of (angle,
+  // weight).
   const std::size_t m = _heldCount;
   _responses.resize(m);
   const double* x = _held.data();
@@ -467,43 +467,29 @@ void Kestrel::sortResponses() {
   order[0] = 0;
   if (m >= 2) {
     std::array<std::uint16_t, kOriSamples> key;
-    std::array<std::uint16_t, kOriSamples> movedKey;
-    std::array<std::uint8_t, kOriSamples> moved;   // held indices after the low byte's pass
-    std::array<std::uint16_t, kKeyDigits> low{};
-    std::array<std::uint16_t, kKeyDigits> high{};
+    std::array<std::uint16_t, kKeyCount> start{};
 #ifdef KESTREL_X86
     if (kestrel::usingWideVectors())
       angleKeysWide(angle, m, key.data());
     else
 #endif
       for (std::size_t k = 0; k < m; ++k) key[k] = angleKey(angle[k]);
-    for (std::size_t k = 0; k < m; ++k) {
-      ++low[key[k] & (kKeyDigits - 1)];
-      ++high[key[k] / kKeyDigits];
-    }
-    // Where each digit's run starts.
+    for (std::size_t k = 0; k < m; ++k) ++start[key[k]];
+    // Where each key's run starts.
 #ifdef KESTREL_X86
     if (kestrel::usingWideVectors()) {
-      runStartsWide(low.data());
-      runStartsWide(high.data());
+      runStartsWide(start.data());
     } else
 #endif
     {
-      std::uint16_t lowRun = 0, highRun = 0;   // the running totals stay in registers
-      for (int d = 0; d < kKeyDigits; ++d) {
-        const std::uint16_t lowCount = low[d], highCount = high[d];
-        low[d] = lowRun;
-        high[d] = highRun;
-        lowRun = static_cast<std::uint16_t>(lowRun + lowCount);
-        highRun = static_cast<std::uint16_t>(highRun + highCount);
+      std::uint16_t run = 0;
+      for (int d = 0; d < kKeyCount; ++d) {
+        const std::uint16_t count = start[d];
+        start[d] = run;
+        run = static_cast<std::uint16_t>(run + count);
       }
     }
-    for (std::size_t k = 0; k < m; ++k) {
-      const std::uint16_t at = low[key[k] & (kKeyDigits - 1)]++;
-      moved[at] = static_cast<std::uint8_t>(k);
-      movedKey[at] = key[k];
-    }
-    for (std::size_t k = 0; k < m; ++k) order[high[movedKey[k] / kKeyDigits]++] = moved[k];
+    for (std::size_t k = 0; k < m; ++k) order[start[key[k]]++] = static_cast<std::uint8_t>(k);
   }
   for (std::size_t k = 0; k < m; ++k) {
     const std::pair<double, double> pair{angle[order[k]], weight[order[k]]};
