@@ -339,23 +339,26 @@ inline std::uint16_t angleKey(double angle) {
 
 #ifdef KESTREL_X86
 // The kKeyCount counts, in place, replaced by the sums of the counts
-// before them (where each key's run starts), sixteen keys at a time: the
-// sums within each half of a register by three shifted additions, the
-// lower half's total carried into the upper half, then the total of the
-// keys before the register. Counts and sums stay below 2^16.
-__attribute__((target("avx2"))) void runStartsWide(std::uint16_t* counts) {
-  static_assert(kKeyCount % 16 == 0, "sixteen keys to a register");
-  const __m256i lastOfHalf = _mm256_set1_epi16(0x0F0E);   // bytes 14 and 15 of each half: its last count
-  __m256i before = _mm256_setzero_si256();                // the total of the registers before, in every lane
-  for (int d = 0; d < kKeyCount; d += 16) {
+// before them (where each key's run starts), 32 keys at a time: the sums
+// within each half of a register by four shifted additions, the lower
+// half's total carried into the upper half, then the total of the keys
+// before the register. A disc holds fewer than 256 responses, so counts
+// and sums fit a byte.
+__attribute__((target("avx2"))) void runStartsWide(std::uint8_t* counts) {
+  static_assert(kKeyCount % 32 == 0, "32 keys to a register");
+  static_assert(kOriSamples < 256, "a run start fits in a byte");
+  const __m256i lastOfHalf = _mm256_set1_epi8(15);   // byte 15 of each half: its last count
+  __m256i before = _mm256_setzero_si256();           // the total of the registers before, in every lane
+  for (int d = 0; d < kKeyCount; d += 32) {
     const __m256i count = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + d));
-    __m256i sum = _mm256_add_epi16(count, _mm256_slli_si256(count, 2));
-    sum = _mm256_add_epi16(sum, _mm256_slli_si256(sum, 4));
-    sum = _mm256_add_epi16(sum, _mm256_slli_si256(sum, 8));
+    __m256i sum = _mm256_add_epi8(count, _mm256_slli_si256(count, 1));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 2));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 4));
+    sum = _mm256_add_epi8(sum, _mm256_slli_si256(sum, 8));
     const __m256i halfTotals = _mm256_shuffle_epi8(sum, lastOfHalf);
-    sum = _mm256_add_epi16(sum, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));   // lower total into the upper half
-    sum = _mm256_add_epi16(sum, before);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + d), _mm256_sub_epi16(sum, count));
+    sum = _mm256_add_epi8(sum, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08));   // lower total into the upper half
+    sum = _mm256_add_epi8(sum, before);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + d), _mm256_sub_epi8(sum, count));
     before = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(sum, lastOfHalf), 0xFF);
   }
 }
@@ -467,7 +470,7 @@ void Kestrel::sortResponses() {
   order[0] = 0;
   if (m >= 2) {
     std::array<std::uint16_t, kOriSamples> key;
-    std::array<std::uint16_t, kKeyCount> start{};
+    std::array<std::uint8_t, kKeyCount> start{};   // counts, then run starts: below 256
 #ifdef KESTREL_X86
     if (kestrel::usingWideVectors())
       angleKeysWide(angle, m, key.data());
@@ -482,11 +485,11 @@ void Kestrel::sortResponses() {
     } else
 #endif
     {
-      std::uint16_t run = 0;
+      std::uint8_t run = 0;
       for (int d = 0; d < kKeyCount; ++d) {
-        const std::uint16_t count = start[d];
+        const std::uint8_t count = start[d];
         start[d] = run;
-        run = static_cast<std::uint16_t>(run + count);
+        run = static_cast<std::uint8_t>(run + count);
       }
     }
     for (std::size_t k = 0; k < m; ++k) order[start[key[k]]++] = static_cast<std::uint8_t>(k);
