@@ -906,6 +906,7 @@ inline const char* scanRowReal(const char* p, const char* last, Real& value) {
 
 constexpr int kBlockChars = 64;
 constexpr int kShortWordChars = 16;
+constexpr std::size_t kFewWords = 8;   // fewer words than this are scanned one at a time
 
 // From entry n on: the shuffle that moves the n characters at the start of
 // a register to its end, zeros before them.
@@ -1153,6 +1154,47 @@ __attribute__((target("avx2"), always_inline)) inline bool takeShortWord(const W
   out[taken++] = negative ? -m : m;
   scales[held++] = Range::kPowers[fraction];
   return true;
+}
+
+// scanNumbers for a few floats (a record's region), one word at a time:
+// each word of at most 15 characters followed by white space goes through
+// shortWord when the type holds its mantissa and scale exactly, others the
+// scalar way. A wide row scan would spend more on starting than on so few
+// words. Returns the count taken; next is the end of the last one.
+__attribute__((target("avx2,bmi"))) std::size_t scanFewFloats(const char*& next, const char* last, float* out,
+                                                              std::size_t count) {
+  using Range = ExactRange<float>;
+  const WordBytes bytes = wordBytes();
+  const __m128i tab = _mm256_castsi256_si128(bytes.tab);
+  const __m128i controlSpan = _mm256_castsi256_si128(bytes.controlSpan);
+  const __m128i blank = _mm256_castsi256_si128(bytes.blank);
+  std::size_t taken = 0;
+  const char* p = next;
+  while (taken < count) {
+    const char* word = skipSpace(p, last);
+    if (last - word < kShortWordChars) break;
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word));
+    const __m128i control = _mm_sub_epi8(c, tab);
+    const unsigned white = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(c, blank), _mm_cmpeq_epi8(_mm_min_epu8(control, controlSpan), control))));
+    const int length = static_cast<int>(_tzcnt_u32(white | (1u << kShortWordChars)));
+    std::uint64_t mantissa = 0;
+    int fraction = 0;
+    bool negative = false;
+    float value = 0;
+    if (length < kShortWordChars && shortWord(bytes, word, length, mantissa, fraction, negative) &&
+        mantissa <= Range::kMantissa && fraction <= Range::kPower) {
+      const float m = static_cast<float>(mantissa);
+      value = (negative ? -m : m) / Range::kPowers[fraction];
+      p = word + length;
+    } else {
+      p = scanRowRealApart(word, last, value);
+      if (!p) break;
+    }
+    out[taken++] = value;
+    next = p;
+  }
+  return taken;
 }
 
 // scanNumbers as far as 64 characters and a word of 16 lie before last;
@@ -1565,7 +1607,7 @@ std::size_t scanNumbers(const char*& next, const char* last, float* out, std::si
   if (usingAvx512Bytes())
     taken = scanRowAvx512(next, last, out, count);
   else if (usingWideVectors())
-    taken = scanRowWide(next, last, out, count);
+    taken = count <= kFewWords ? scanFewFloats(next, last, out, count) : scanRowWide(next, last, out, count);
 #endif
   return scanRowRest(next, last, out, taken, count);
 }
