@@ -134,16 +134,27 @@ void avx2Query(const double* query, const double* values, int length, std::size_
 // Several queries against one block: every value loaded serves them all.
 // The sums are named one by one rather than kept in an array, which the
 // compiler would store back to memory at every step.
+//
+// Each step has as many subtractions and additions as multiplications, and
+// processors with separate adding and multiplying units wait on the adding
+// ones. So half of the subtractions, a - v, are made on the multiplying
+// units as a x 1 - v in one fused operation: the product a x 1 is exact, so
+// the operation's one rounding is that of the subtraction, and its result
+// has the subtraction's bits, a zero's sign and an infinity alike (which
+// NaN comes out of two depends on the operands' order in the instruction:
+// the kernels' test holds every kernel to the plain sum's bits, NaNs with
+// payloads among the values). On processors whose units all do both, this
+// changes nothing.
 static_assert(kQueryTile == 4, "avx2Tile holds the sums of four queries");
-__attribute__((target("avx2"), always_inline)) inline void addSquares(__m256d& low, __m256d& high, __m256d a,
-                                                                      __m256d vLow, __m256d vHigh) {
-  const __m256d dLow = _mm256_sub_pd(a, vLow);
+__attribute__((target("avx2,fma"), always_inline)) inline void addSquares(__m256d& low, __m256d& high, __m256d a,
+                                                                          __m256d vLow, __m256d vHigh) {
+  const __m256d dLow = _mm256_fmsub_pd(a, _mm256_set1_pd(1.0), vLow);   // a - vLow, on a multiplying unit
   const __m256d dHigh = _mm256_sub_pd(a, vHigh);
   low = _mm256_add_pd(low, _mm256_mul_pd(dLow, dLow));
   high = _mm256_add_pd(high, _mm256_mul_pd(dHigh, dHigh));
 }
 
-__attribute__((target("avx2"))) void avx2Tile(const double* const* queries, const double* v, int length,
+__attribute__((target("avx2,fma"))) void avx2Tile(const double* const* queries, const double* v, int length,
                                               double* const* out) {
   const double* q0 = queries[0];
   const double* q1 = queries[1];
@@ -276,7 +287,7 @@ bool kernelRuns(DistanceKernel kernel) {
   __builtin_cpu_init();
   switch (kernel) {
     case DistanceKernel::Avx512: return __builtin_cpu_supports("avx512f");
-    case DistanceKernel::Avx2: return __builtin_cpu_supports("avx2");
+    case DistanceKernel::Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     case DistanceKernel::Baseline: break;
   }
   return true;
