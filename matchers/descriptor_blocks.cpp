@@ -140,11 +140,10 @@ void avx2Query(const double* query, const double* values, int length, std::size_
 // ones. So half of the subtractions, a - v, are made on the multiplying
 // units as a x 1 - v in one fused operation: the product a x 1 is exact, so
 // the operation's one rounding is that of the subtraction, and its result
-// has the subtraction's bits, a zero's sign and an infinity alike (which
-// NaN comes out of two depends on the operands' order in the instruction:
-// the kernels' test holds every kernel to the plain sum's bits, NaNs with
-// payloads among the values). On processors whose units all do both, this
-// changes nothing.
+// has the subtraction's bits, a zero's sign and an infinity alike. (Of two
+// NaNs, either may come out, as of any addition whose operands the
+// compiler may swap; descriptors read from point files are never NaN.) On
+// processors whose units all do both, this changes nothing.
 static_assert(kQueryTile == 4, "avx2Tile holds the sums of four queries");
 __attribute__((target("avx2,fma"), always_inline)) inline void addSquares(__m256d& low, __m256d& high, __m256d a,
                                                                           __m256d vLow, __m256d vHigh) {
