@@ -1454,6 +1454,168 @@ struct LaneQuotients<float> {
   }
 };
 
+// Where a row scan stands between blocks.
+struct RowState {
+  const char* p;          // the block
+  __m512i previous;       // the block before it: window places 0 to 63
+  bool open = false;      // a word of the previous block goes on into this one
+  int openStart = 0;      // its start's window place
+};
+
+// --- regular blocks of descriptor rows ---
+//
+// Nearly every block of a point file's descriptor rows is regular: at most
+// eight of the words wanted end in it, and each of them is "0." or "-0."
+// and then 1 to 8 digits, or 9 of which the first is 0, after one
+// white-space character. Runs of such blocks are converted in two passes of
+// up to kRunBlocks blocks. The first finds each block's word ends from its
+// white-space mask (one compression); each word is taken to start one place
+// after the end of the word before (where the white space between them is
+// longer, the word so taken starts with white space and fails the form).
+// The second converts the blocks whose ends are known, eight words at a
+// time, one in each 64-bit lane, so that the conversions of neighbouring
+// blocks overlap instead of each waiting for its block's white space. A
+// lane holds its word's first eight characters (for the sign, the "0." and
+// a ninth digit's 0) and its last eight (the digits, the characters before
+// them cleared: leading zeros), each moved there by one byte permute of the
+// window; the value is the same division as the one-at-a-time way's,
+// digits / 10^(digits after the point). The first block with a word wanted
+// of another form, or with more than eight of them, goes the general way.
+
+constexpr int kRunBlocks = 8;
+constexpr int kRegularWords = 8;       // words a regular block holds at most, one per 64-bit lane
+constexpr int kLongestFraction = 9;    // "0." and nine digits, the first of them 0
+constexpr int kLaneBytes = 8;
+constexpr BlockBytes kLaneOfByte8 = blockBytes([](int k) { return k / kLaneBytes; });
+constexpr BlockBytes kLaneBeforeOfByte8 = blockBytes([](int k) { return k / kLaneBytes - 1; });
+constexpr BlockBytes kAfterPlace = blockBytes([](int k) { return k % kLaneBytes + 1; });
+constexpr BlockBytes kBeforeEnd = blockBytes([](int k) { return k % kLaneBytes - kLaneBytes; });
+constexpr std::uint64_t kFirstLaneBytes = 0xFF;
+// The digit bytes of a lane's last eight characters, by the count of digits
+// after the point (0 for none, all eight from 8 on).
+alignas(64) constexpr std::uint64_t kTailDigitBytes[16] = {
+    0,  ~0ULL << 56, ~0ULL << 48, ~0ULL << 40, ~0ULL << 32, ~0ULL << 24, ~0ULL << 16, ~0ULL << 8,
+    ~0ULL, ~0ULL,    ~0ULL,       ~0ULL,       ~0ULL,       ~0ULL,       ~0ULL,       ~0ULL};
+
+// The words of a regular block: ends holds their end places (window places,
+// in order), before the place before the first one's start. Their values go
+// to values; the lanes whose words do not have the form are returned.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi"), always_inline)) inline __mmask8
+regularBlockWords(__m512i previous, __m512i block, __m512i ends, int before, __m512d& values) {
+  const __m512i lowByte = _mm512_set1_epi64(0xFF);
+  // Lane i: word i's last eight characters, and its first eight, which
+  // start one place after the end of word i - 1.
+  const __m512i tailPlaces = _mm512_add_epi8(_mm512_permutexvar_epi8(_mm512_load_si512(kLaneOfByte8.value), ends),
+                                             _mm512_load_si512(kBeforeEnd.value));
+  const __m512i headPlaces = _mm512_add_epi8(
+      _mm512_mask_permutexvar_epi8(_mm512_set1_epi8(static_cast<char>(before)), ~__mmask64(kFirstLaneBytes),
+                                   _mm512_load_si512(kLaneBeforeOfByte8.value), ends),
+      _mm512_load_si512(kAfterPlace.value));
+  const __m512i head = _mm512_permutex2var_epi8(previous, headPlaces, block);
+  const __m512i tail = _mm512_permutex2var_epi8(previous, tailPlaces, block);
+  // The length less 2 in the low byte, from the two first places.
+  const __m512i lengthLess2 = _mm512_and_si512(
+      _mm512_add_epi8(_mm512_sub_epi8(tailPlaces, headPlaces), _mm512_set1_epi8(kLaneBytes - 2)), lowByte);
+  const __mmask8 negative = _mm512_cmpeq_epi64_mask(_mm512_and_si512(head, lowByte), _mm512_set1_epi64('-'));
+  const __m512i afterSign = _mm512_mask_srli_epi64(head, negative, head, 8);
+  // Digits after the point: the length less the "0." and the sign.
+  const __m512i fraction = _mm512_mask_sub_epi64(lengthLess2, negative, lengthLess2, _mm512_set1_epi64(1));
+  // 1 to 8 of them, or 9 with a leading 0: fraction - 1, plus 1 where the
+  // digit after the point is no 0, lies in 0 .. 8.
+  const __m512i notZero = _mm512_min_epu64(
+      _mm512_xor_si512(_mm512_and_si512(_mm512_srli_epi64(afterSign, 16), lowByte), _mm512_set1_epi64('0')),
+      _mm512_set1_epi64(1));
+  const __m512i counted = _mm512_add_epi64(_mm512_sub_epi64(fraction, _mm512_set1_epi64(1)), notZero);
+  const __m512i badCount = _mm512_xor_si512(counted, _mm512_min_epu64(counted, _mm512_set1_epi64(kLongestFraction - 1)));
+  const __m512i badHead =
+      _mm512_xor_si512(_mm512_and_si512(afterSign, _mm512_set1_epi64(0xFFFF)), _mm512_set1_epi64('0' | ('.' << 8)));
+  const __m512i digits = _mm512_and_si512(
+      _mm512_sub_epi8(tail, _mm512_set1_epi8('0')),
+      _mm512_permutex2var_epi64(_mm512_load_si512(kTailDigitBytes), fraction, _mm512_load_si512(kTailDigitBytes + 8)));
+  const __m512i badDigits = _mm512_subs_epu8(digits, _mm512_set1_epi8(9));
+  const __m512i bad = _mm512_ternarylogic_epi64(badHead, badDigits, badCount, 0xFE);   // a | b | c
+  // Pairs, fours, then the first four digits times 10^4 plus the last four.
+  const __m512i fours = _mm512_madd_epi16(_mm512_maddubs_epi16(digits, _mm512_set1_epi16(0x010A)),
+                                          _mm512_set1_epi32(0x00010064));
+  const __m512i mantissas =
+      _mm512_add_epi64(_mm512_mul_epu32(fours, _mm512_set1_epi64(10000)), _mm512_srli_epi64(fours, 32));
+  __m512d numerator = _mm512_cvtepu64_pd(mantissas);
+  numerator = _mm512_mask_xor_pd(numerator, negative, numerator, _mm512_set1_pd(-0.0));
+  values = _mm512_div_pd(numerator,
+                         _mm512_permutex2var_pd(_mm512_load_pd(kScales), fraction, _mm512_load_pd(kScales + 8)));
+  return _mm512_test_epi64_mask(bad, bad);
+}
+
+// From s on, runs of regular blocks (see above), up to count values in
+// all; s moves past the blocks converted. True when count was reached (next
+// is then the end of the last word taken); false at the first block that
+// must go the general way, or where no block fits before last.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2,bmi"))) bool scanRegularBlocks(
+    RowState& s, const char* last, double* out, std::size_t& taken, std::size_t count, const char*& next) {
+  alignas(64) std::uint8_t endAt[kRunBlocks][kBlockChars];
+  int before[kRunBlocks];
+  int wordsAt[kRunBlocks];
+  bool openAt[kRunBlocks];
+  int openStartAt[kRunBlocks];
+  const __m512i places = _mm512_load_si512(kWindowPlaces.value);
+  for (;;) {
+    int blocks = 0;
+    std::size_t listed = 0;
+    bool open = s.open;
+    int openStart = s.openStart;
+    for (const char* q = s.p; blocks < kRunBlocks && last - q >= kBlockChars && taken + listed < count;
+         q += kBlockChars, ++blocks) {
+      const __m512i block = _mm512_loadu_si512(q);
+      const std::uint64_t white =
+          _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(' ')) |
+          _mm512_cmple_epu8_mask(_mm512_sub_epi8(block, _mm512_set1_epi8('\t')), _mm512_set1_epi8('\r' - '\t'));
+      const std::uint64_t afterWhite = (white << 1) | (open ? 0 : 1);
+      const std::uint64_t ends = white & ~afterWhite;
+      const int words = __builtin_popcountll(ends);
+      // Only the words wanted count: a row's last block holds the start of
+      // what follows it.
+      if (std::min(std::size_t(words), count - taken - listed) > kRegularWords || (open && white == 0)) break;
+      _mm512_store_si512(endAt[blocks], _mm512_maskz_compress_epi8(ends, places));
+      // The place before the first word's start: an open word's start, else
+      // the block's first character or, where that is white, the second.
+      before[blocks] = open ? openStart - 1 : kBlockChars - 1 + static_cast<int>(white & 1);
+      wordsAt[blocks] = words;
+      openAt[blocks] = open;
+      openStartAt[blocks] = openStart;
+      listed += static_cast<std::size_t>(words);
+      open = (white >> 63) == 0;
+      openStart = 63 - __builtin_clzll((~white & afterWhite) | 1);
+    }
+    __m512i previous = s.previous;
+    for (int b = 0; b < blocks; ++b) {
+      const char* p = s.p + b * kBlockChars;
+      const __m512i block = _mm512_loadu_si512(p);
+      const int room = static_cast<int>(std::min<std::size_t>(std::size_t(wordsAt[b]), count - taken));
+      const __mmask8 wanted = static_cast<__mmask8>((1u << room) - 1);
+      __m512d values;
+      if ((regularBlockWords(previous, block, _mm512_load_si512(endAt[b]), before[b], values) & wanted) != 0) {
+        s.p = p;   // this block goes the general way
+        s.previous = previous;
+        s.open = openAt[b];
+        s.openStart = openStartAt[b];
+        return false;
+      }
+      _mm512_mask_storeu_pd(out + taken, wanted, values);
+      taken += static_cast<std::size_t>(room);
+      if (taken == count) {
+        next = p + (endAt[b][room - 1] - kBlockChars);
+        return true;
+      }
+      previous = block;
+    }
+    s.p += blocks * kBlockChars;
+    s.previous = previous;
+    s.open = open;
+    s.openStart = openStart;
+    if (blocks < kRunBlocks) return false;
+  }
+}
+
 // scanRowWide's task, 64 characters at a time. The blocks follow one
 // another at a fixed step, so that no block's reading waits for the words
 // of the one before; the words that end in a block are converted with it,
@@ -1466,11 +1628,17 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
   alignas(64) std::uint8_t endAt[kBlockChars];
   const __m512i places = _mm512_load_si512(kWindowPlaces.value);
   std::size_t taken = 0;
-  const char* p = next;   // the block; window place k is character k - 64 from p
-  __m512i previous = _mm512_setzero_si512();
-  bool open = false;      // a word of the previous block goes on into this one
-  int openStart = 0;      // its start's window place
-  while (taken < count && last - p >= kBlockChars) {
+  RowState s{next, _mm512_setzero_si512()};   // window place k is character k - 64 from s.p
+  while (taken < count && last - s.p >= kBlockChars) {
+    if constexpr (std::is_same_v<Real, double>) {
+      if (scanRegularBlocks(s, last, out, taken, count, next)) return taken;
+      if (last - s.p < kBlockChars) break;
+    }
+    // One block the general way.
+    const char* const p = s.p;
+    const bool open = s.open;
+    const int openStart = s.openStart;
+    const __m512i previous = s.previous;
     const __m512i block = _mm512_loadu_si512(p);
     const std::uint64_t white =
         _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(' ')) |
@@ -1522,17 +1690,17 @@ __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2
         return taken;
       }
       out[taken++] = value;
-      p = end;
-      open = false;
+      s.p = end;
+      s.open = false;
       continue;
     }
     // A word that goes on beyond the block starts at its last start.
-    open = (white >> 63) == 0;
-    openStart = 63 - __builtin_clzll(starts | 1);
-    previous = block;
-    p += kBlockChars;
+    s.open = (white >> 63) == 0;
+    s.openStart = 63 - __builtin_clzll(starts | 1);
+    s.previous = block;
+    s.p = p + kBlockChars;
   }
-  next = open ? p + (openStart - kBlockChars) : p;
+  next = s.open ? s.p + (s.openStart - kBlockChars) : s.p;
   return taken;
 }
 

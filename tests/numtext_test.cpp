@@ -591,6 +591,7 @@ TEST(NumText, ScanNumbersTakesRowsOfDescriptorValuesAsOneByOne) {
       for (int k = 1 + static_cast<int>(random() % (round % 3 == 0 ? 3 : 1)); k > 0; --k) text += white[random() % 6];
     }
     if (round % 4 == 1) text += stops[random() % std::size(stops)] + " 0.5 0.25";
+    if (round % 5 == 2) text.insert(0, 1, white[random() % 6]);   // as a row after its laplacian starts
     texts.push_back(text);
   }
   expectScanNumbersAtEveryLevel(texts);
