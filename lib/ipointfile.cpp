@@ -13,6 +13,10 @@
 #include <sstream>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "numtext.h"
 #include "outfile.h"
 #include "textout.h"
@@ -210,6 +214,68 @@ private:
   std::shared_ptr<double[]> _block;
 };
 
+// The regions (a b; b c) of a file's records, kept while the records are
+// read, so that their scales are found together once all were read: four
+// at a time in the lanes of SSE registers, each lane the same operations,
+// rounded alike, as regionScale's (without the records' long chains of
+// roots and divisions among the reading). A lane whose scale is NaN is
+// found again by regionScale itself, so that even its bits are the same.
+class RegionShapes {
+public:
+  explicit RegionShapes(std::size_t room) {
+    _a.reserve(room);
+    _b.reserve(room);
+    _c.reserve(room);
+  }
+  void push(float a, float b, float c) {
+    _a.push_back(a);
+    _b.push_back(b);
+    _c.push_back(c);
+  }
+  // records[k].scale for every region k.
+  void setScales(std::vector<Ipoint>& records) const {
+    const std::size_t n = _a.size();
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    alignas(16) double scales[4];
+    for (; k + 4 <= n; k += 4) {
+      fourScales(_a.data() + k, _b.data() + k, _c.data() + k, scales);
+      for (std::size_t j = 0; j < 4; ++j)
+        records[k + j].scale =
+            std::isnan(scales[j]) ? regionScale(_a[k + j], _b[k + j], _c[k + j]) : scales[j];
+    }
+#endif
+    for (; k < n; ++k) records[k].scale = regionScale(_a[k], _b[k], _c[k]);
+  }
+
+private:
+#if defined(__SSE2__)
+  // float sqrt through double, as regionScale takes it: two lanes at a time.
+  static __m128 sqrtThroughDouble(__m128 v) {
+    const __m128d low = _mm_sqrt_pd(_mm_cvtps_pd(v));
+    const __m128d high = _mm_sqrt_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+  }
+  static void fourScales(const float* a, const float* b, const float* c, double* scales) {
+    const __m128 va = _mm_loadu_ps(a), vb = _mm_loadu_ps(b), vc = _mm_loadu_ps(c);
+    const __m128 difference = _mm_sub_ps(va, vc);
+    const __m128 sum =
+        _mm_add_ps(_mm_mul_ps(difference, difference), _mm_mul_ps(_mm_set1_ps(4.0f), _mm_mul_ps(vb, vb)));
+    const __m128 t = sqrtThroughDouble(sum);
+    const __m128 trace = _mm_add_ps(va, vc);
+    const __m128 lambda1 = _mm_mul_ps(_mm_add_ps(trace, t), _mm_set1_ps(0.5f));
+    const __m128 lambda2 = _mm_mul_ps(_mm_sub_ps(trace, t), _mm_set1_ps(0.5f));
+    const __m128 r1 = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(lambda1));
+    const __m128 r2 = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(lambda2));
+    const __m128 s = _mm_sqrt_ps(_mm_mul_ps(r1, r2));
+    const __m128d factor = _mm_set1_pd(kRegionRadiusFactor);
+    _mm_store_pd(scales, _mm_div_pd(_mm_cvtps_pd(s), factor));
+    _mm_store_pd(scales + 2, _mm_div_pd(_mm_cvtps_pd(_mm_movehl_ps(s, s)), factor));
+  }
+#endif
+  std::vector<float> _a, _b, _c;
+};
+
 // Reads count records of the given layout into a fresh vector that grows
 // with what the source holds; hands it over only when all were read.
 template <class Numbers>
@@ -223,6 +289,10 @@ bool readRecords(Numbers& in, unsigned long count, const RecordLayout& layout, s
   std::unique_ptr<DescriptorValues> values;
   if (layout.descriptorValues > 0)
     values = std::make_unique<DescriptorValues>(std::min<std::size_t>(count * layout.descriptorValues, room));
+  // A region file's scales are checked record by record; a point file's
+  // are found together at the end.
+  std::unique_ptr<RegionShapes> shapes;
+  if (!layout.region) shapes = std::make_unique<RegionShapes>(records.capacity());
   for (unsigned long k = 1; k <= count; ++k) {
     unsigned long position = 0;   // 1-based index of the value being read
     Read result = Read::Value;
@@ -246,7 +316,8 @@ bool readRecords(Numbers& in, unsigned long count, const RecordLayout& layout, s
     Ipoint point;
     point.x = region[0];
     point.y = region[1];
-    point.scale = regionScale(region[2], region[3], region[4]);
+    if (shapes) shapes->push(region[2], region[3], region[4]);
+    else point.scale = regionScale(region[2], region[3], region[4]);
     if (layout.region) {
       if (!(std::isfinite(point.scale) && point.scale > 0.0)) {
         error = "has a region that is no ellipse at point " + std::to_string(k);
@@ -275,8 +346,9 @@ bool readRecords(Numbers& in, unsigned long count, const RecordLayout& layout, s
     }
     records.push_back(std::move(point));
   }
-  // Descriptors are attached once every value was read.
+  // Descriptors are attached, and scales found, once every value was read.
   if (values) values->attach(records, layout.descriptorValues);
+  if (shapes) shapes->setScales(records);
   ipts.swap(records);
   return true;
 }

@@ -192,6 +192,46 @@ TEST(IpointFile, LaplaceIsReadAsAnInteger) {
   EXPECT_EQ(ipts[0].ivec[1], 0.25);
 }
 
+// Every record of a point file gets regionScale's scale of its region, to
+// the bit, whatever the region: circles, ellipses, regions that are no
+// ellipse (a NaN or infinite scale) beside ordinary ones, extreme and
+// subnormal coefficients, and random ones, in counts that end between the
+// groups the reader takes its scales in.
+TEST(IpointFile, PointScalesAreTheirRegionsScales) {
+  std::vector<std::string> regions = {"0.04 0 0.04",  "0.25 0 0.0625", "0.5 0.3 0.5",   "-0.04 0 -0.04", "0.04 0.5 0.04",
+                                      "0 0 0",        "1e-38 0 1e-38", "1e-45 0 3e-45", "3e38 0 3e38",   "0.04 0 -0.04",
+                                      "-0 0 0",       "1 -1 1",        "1e30 1e30 1e30", "2 1e-30 2",    "0.111111 0 0.111111"};
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> coefficient(-0.2f, 1.0f);
+  for (int k = 0; k < 200; ++k) {
+    std::ostringstream region;
+    region.precision(9);
+    region << coefficient(random) << ' ' << coefficient(random) * 0.3f << ' ' << coefficient(random);
+    regions.push_back(region.str());
+  }
+  for (std::size_t count : {regions.size(), std::size_t(1), std::size_t(3), std::size_t(6)}) {
+    std::string text = "2\n" + std::to_string(count) + "\n";
+    for (std::size_t k = 0; k < count; ++k) text += "1 2 " + regions[k] + " 1 0.5\n";
+    std::vector<Ipoint> fromText, fromStream;
+    unsigned int length = 0;
+    std::string error;
+    ASSERT_TRUE(readIpoints(std::string_view(text), fromText, length, error)) << error;
+    std::istringstream in(text);
+    ASSERT_TRUE(readIpoints(in, fromStream, length, error)) << error;
+    ASSERT_EQ(fromText.size(), count);
+    ASSERT_EQ(fromStream.size(), count);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::istringstream words(regions[k]);
+      float a = 0, b = 0, c = 0;
+      words >> a >> b >> c;
+      const double expected = regionScale(a, b, c);
+      EXPECT_EQ(std::memcmp(&fromText[k].scale, &expected, sizeof expected), 0)
+          << "region '" << regions[k] << "': " << fromText[k].scale << " against " << expected;
+      EXPECT_EQ(std::memcmp(&fromStream[k].scale, &expected, sizeof expected), 0) << "region '" << regions[k] << "'";
+    }
+  }
+}
+
 TEST(IpointFile, RegionsGiveScaleAndNothingElse) {
   std::istringstream in("1.5\n3\n1 2 0.04 0 0.04\n3 4 0.25 0 0.0625\n5 6 0.5 0.3 0.5\n");
   std::vector<Ipoint> ipts;
