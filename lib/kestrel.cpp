@@ -1007,17 +1007,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256d samplePair(const S
   return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p.pair[k] + kPairAt[s]));
 }
 
-// The same for eight samples: the pair of sample s for cell k is
-// pair[k][kPairAt8[s]], pair[k][kPairAt8[s] + 1].
-struct SpreadPairs8 {
-  alignas(64) double pair[4][16];
-};
-constexpr int kPairAt8[8] = {0, 8, 2, 10, 4, 12, 6, 14};
-
-__attribute__((target("avx2"), always_inline)) inline __m256d samplePair(const SpreadPairs8& p, int k, int s) {
-  return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(p.pair[k] + kPairAt8[s]));
-}
-
 // The padded cells of the current sample, held in registers while
 // consecutive samples share them: four registers per group of four bins,
 // cells (ri, ci), (ri, ci + 1), (ri + 1, ci), (ri + 1, ci + 1).
@@ -1427,219 +1416,6 @@ __attribute__((target("avx2"))) void sampleRowsWide(const SampleFrame& f, const 
   _mm256_zeroupper();
 }
 
-// The compiler's 512-bit conversions and unpacks start from a deliberately
-// undefined register, which GCC 12 reports as maybe uninitialized; every lane
-// of their results is defined.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-// Lanes 0, 2, 4, 6 set where bits 0, 1, 2, 3 of the index are.
-constexpr __mmask8 kEvenLanes[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
-                                     0x40, 0x41, 0x44, 0x45, 0x50, 0x51, 0x54, 0x55};
-
-// Per sample the lanes (u < 0, v < 0, u >= 0, v >= 0) as all bits set or
-// clear, by the code (u >= 0) + 2 (v >= 0).
-alignas(32) constexpr std::uint64_t kSignLanes[4][4] = {
-    {~0ull, ~0ull, 0, 0}, {0, ~0ull, ~0ull, 0}, {~0ull, 0, 0, ~0ull}, {0, 0, ~0ull, ~0ull}};
-
-// The descriptor weights of eight samples, as descriptorWeights of four.
-__attribute__((target("avx512f"), always_inline)) inline __m512d descriptorWeights(const double* gauss, __m512d d2) {
-  __m512d g;
-  if (_mm512_cmp_pd_mask(d2, _mm512_set1_pd(Kestrel::kDescTableSize), _CMP_LT_OQ) == 0xFF) {
-    const __m256i index = _mm512_cvttpd_epi32(d2);
-    const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
-    g = _mm512_setr_pd(gauss[_mm_cvtsi128_si32(low)], gauss[_mm_extract_epi32(low, 1)],
-                       gauss[_mm_extract_epi32(low, 2)], gauss[_mm_extract_epi32(low, 3)],
-                       gauss[_mm_cvtsi128_si32(high)], gauss[_mm_extract_epi32(high, 1)],
-                       gauss[_mm_extract_epi32(high, 2)], gauss[_mm_extract_epi32(high, 3)]);
-  } else {
-    descriptorWeightsByLane<__m512d, 8>(gauss, d2, g);
-  }
-  return g;
-}
-
-__attribute__((target("avx512f"), always_inline)) inline void spreadPairs8(__m512d first, __m512d second, __m512d rw0,
-                                                                           __m512d rw1, __m512d cw0, __m512d cw1,
-                                                                           SpreadPairs8& out) {
-  const __m512d f0 = _mm512_mul_pd(first, rw0);
-  const __m512d f1 = _mm512_mul_pd(first, rw1);
-  const __m512d s0 = _mm512_mul_pd(second, rw0);
-  const __m512d s1 = _mm512_mul_pd(second, rw1);
-  const __m512d fw[4] = {_mm512_mul_pd(f0, cw0), _mm512_mul_pd(f0, cw1), _mm512_mul_pd(f1, cw0), _mm512_mul_pd(f1, cw1)};
-  const __m512d sw[4] = {_mm512_mul_pd(s0, cw0), _mm512_mul_pd(s0, cw1), _mm512_mul_pd(s1, cw0), _mm512_mul_pd(s1, cw1)};
-  for (int k = 0; k < 4; ++k) {
-    // (first, second) of samples 0, 2, 4, 6, then of samples 1, 3, 5, 7.
-    _mm512_store_pd(out.pair[k], _mm512_unpacklo_pd(fw[k], sw[k]));
-    _mm512_store_pd(out.pair[k] + 8, _mm512_unpackhi_pd(fw[k], sw[k]));
-  }
-}
-
-// Integral-image values of up to eight samples of a row, in lanes: columns
-// c, c + 1, .. (lattice step 1) or c, c + 2, .. (step 2), each shifted by the
-// same offset. Only the columns of the samples present are read; the lanes
-// of absent samples hold 0. Step 2 takes samples 0-3 from elements 0, 2, 4, 6
-// of a load at c and samples 4-7 from elements 1, 3, 5, 7 of a load at c + 7.
-struct SampleReads8 {
-  int c;
-  bool stepTwo;
-  __m512i evens;    // the permutation that picks those elements
-  __mmask8 low;     // elements read by the load at c
-  __mmask8 high;    // elements read by the load at c + 7 (step 2)
-  __attribute__((target("avx512f"), always_inline)) __m512d operator()(const double* row, int offset) const {
-    const double* p = row + c + offset;
-    if (!stepTwo) return _mm512_maskz_loadu_pd(low, p);
-    return _mm512_permutex2var_pd(_mm512_maskz_loadu_pd(low, p), evens, _mm512_maskz_loadu_pd(high, p + 7));
-  }
-};
-
-// sampleRowsWide with eight lattice columns at a time in 512-bit lanes; the
-// Haar responses of lattice steps 1 and 2 come from masked vector reads, so
-// that a row's last group needs no sample-by-sample reads either. The
-// samples are added into the grid as there, one after the other.
-template <bool kTurned, int kBins>
-__attribute__((target("avx512f"))) void sampleRowsAvx512(const SampleFrame& f, const SampleRow* rows, int rowCount) {
-  const __m512d zero = _mm512_setzero_pd();
-  const __m512d one = _mm512_set1_pd(1.0);
-  const __m512d half = _mm512_set1_pd(0.5);
-  const __m512d minusOne = _mm512_set1_pd(-1.0);
-  const __m512d n = _mm512_set1_pd(f.n);
-  const __m512d centre = _mm512_set1_pd(f.centre);
-  const __m512d spacing = _mm512_set1_pd(f.spacing);
-  const __m512d step = _mm512_set1_pd(f.step);
-  const __m512d cosine = _mm512_set1_pd(f.cosine);
-  const __m512d sine = _mm512_set1_pd(f.sine);
-  const __m256i laneOffsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i margin = _mm256_set1_epi32(kMarginBefore);
-  const __m256i rowStride = _mm256_set1_epi32(f.rowStride);
-  const __m256i cellStride = _mm256_set1_epi32(kBins);
-  const __m512i evens = _mm512_setr_epi64(0, 2, 4, 6, 9, 11, 13, 15);
-  const std::ptrdiff_t cell[4] = {0, kBins, f.rowStride, f.rowStride + kBins};
-  const int h = f.haar;
-  const __m512d P = _mm512_set1_pd(f.P);
-  const __m512d Q = _mm512_set1_pd(f.Q);
-  const __m512d latticeOffset = _mm512_set1_pd(f.dc);
-  const GridFrame<__m512d> grid{cosine, sine, step, P, Q, latticeOffset, spacing, centre, half};
-  const std::int64_t istep = f.istep;
-  const __m256i istepLanes = _mm256_set1_epi32(static_cast<int>(f.istep));
-  const std::int64_t ci = f.ci;
-  const double* const gauss = f.gauss;
-  double* const acc = f.acc;
-  const double* const signLanes = reinterpret_cast<const double*>(kSignLanes);
-  HeldCells held;
-  held.c0 = held.c1 = held.c2 = held.c3 = held.e0 = held.e1 = held.e2 = held.e3 = _mm256_setzero_pd();
-  SpreadPairs8 pairs[2];
-  alignas(32) int base[8];
-
-  for (int r = 0; r < rowCount; ++r) {
-    const SampleRow& row = rows[r];
-    const std::int64_t ja = row.ja;
-    const std::int64_t jb = row.jb;
-    const __m256i last = _mm256_set1_epi32(static_cast<int>(jb));
-    const double* R0 = row.top;
-    const double* R1 = row.centre;
-    const double* R2 = row.below;
-    const double* R3 = row.bottom;
-    const __m512d icos = _mm512_set1_pd(row.icos);
-    const __m512d isin = _mm512_set1_pd(row.isin);
-    const __m512d rowRx = _mm512_set1_pd(row.rx);
-    const __m512d rowRpos = _mm512_set1_pd(row.rpos);
-    for (std::int64_t j0 = ja; j0 <= jb; j0 += 8) {
-      const __m256i jv = _mm256_min_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j0)), laneOffsets), last);
-      __m512d rx, cx, rpos, cpos;
-      const __m512d lattice = _mm512_cvtepi32_pd(kTurned ? jv : _mm256_mullo_epi32(jv, istepLanes));
-      gridPosition<kTurned>(grid, lattice, icos, isin, rowRx, rowRpos, rx, cx, rpos, cpos);
-      __mmask8 inside = _mm512_cmp_pd_mask(rpos, minusOne, _CMP_GT_OQ);
-      inside = _mm512_mask_cmp_pd_mask(inside, rpos, n, _CMP_LT_OQ);
-      inside = _mm512_mask_cmp_pd_mask(inside, cpos, minusOne, _CMP_GT_OQ);
-      inside = _mm512_mask_cmp_pd_mask(inside, cpos, n, _CMP_LT_OQ);
-      const int lanes = static_cast<int>(std::min<std::int64_t>(8, jb - j0 + 1));
-      const int take = inside & ((1 << lanes) - 1);
-      if (take == 0) continue;
-      rx = _mm512_maskz_mov_pd(inside, rx);
-      cx = _mm512_maskz_mov_pd(inside, cx);
-      rpos = _mm512_maskz_mov_pd(inside, rpos);
-      cpos = _mm512_maskz_mov_pd(inside, cpos);
-
-      __m512d d2;
-      squaredDistance(rx, cx, d2);
-      const __m512d g = descriptorWeights(gauss, d2);
-
-      __m512d X, Y;
-      if (istep <= 2) {
-        // Lanes past the row's end read nothing and give 0.
-        const int c = static_cast<int>(ci + j0 * istep);
-        const unsigned present = (1u << lanes) - 1;
-        // Step 2: sample k reads element 2k of the first load (k < 4) or
-        // element 2k - 7 of the second (k >= 4).
-        const __mmask8 low = istep == 2 ? kEvenLanes[present & 0xF] : static_cast<__mmask8>(present);
-        const __mmask8 high = istep == 2 ? static_cast<__mmask8>(kEvenLanes[present >> 4] << 1) : 0;
-        const SampleReads8 at{c, istep == 2, evens, low, high};
-        HaarReads<__m512d> reads;
-#pragma GCC unroll 12
-        for (int k = 0; k < kHaarReadCount; ++k)
-          reads.value[k] = at(haarRow(kHaarReads[k].row, R0, R1, R2, R3), haarColumnOffset(kHaarReads[k].column, h));
-        haarResponses(reads, X, Y);
-      } else {
-        // Two samples at a time in 128-bit lanes, then the lanes joined.
-        __m128d x[4], y[4];
-        for (int k = 0; k < 4; ++k) {
-          const int c0 = static_cast<int>(ci + std::min<std::int64_t>(j0 + 2 * k, jb) * istep);
-          const int c1 = static_cast<int>(ci + std::min<std::int64_t>(j0 + 2 * k + 1, jb) * istep);
-          const auto pair = [&](const double* row, int offset) __attribute__((always_inline)) {
-            return _mm_setr_pd(row[c0 + offset], row[c1 + offset]);
-          };
-          HaarReads<__m128d> reads;
-#pragma GCC unroll 12
-          for (int r = 0; r < kHaarReadCount; ++r)
-            reads.value[r] =
-                pair(haarRow(kHaarReads[r].row, R0, R1, R2, R3), haarColumnOffset(kHaarReads[r].column, h));
-          haarResponses(reads, x[k], y[k]);
-        }
-        X = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set_m128d(x[1], x[0])), _mm256_set_m128d(x[3], x[2]), 1);
-        Y = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_set_m128d(y[1], y[0])), _mm256_set_m128d(y[3], y[2]), 1);
-      }
-      const __m512d dx = _mm512_mul_pd(X, g);
-      const __m512d dy = _mm512_mul_pd(Y, g);
-      __m512d u = dx, v = dy;
-      if (kTurned) turnResponses(dx, dy, cosine, sine, u, v);
-
-      const __m512d rFloor = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(rpos, zero, _CMP_GE_OQ), _mm512_sub_pd(rpos, one), rpos);
-      const __m512d cFloor = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(cpos, zero, _CMP_GE_OQ), _mm512_sub_pd(cpos, one), cpos);
-      const __m256i ri = _mm512_cvttpd_epi32(rFloor);
-      const __m256i cj = _mm512_cvttpd_epi32(cFloor);
-      const __m512d dr = _mm512_sub_pd(rpos, _mm512_cvtepi32_pd(ri));
-      const __m512d dc = _mm512_sub_pd(cpos, _mm512_cvtepi32_pd(cj));
-      const __m512d rw0 = _mm512_sub_pd(one, dr);
-      const __m512d cw0 = _mm512_sub_pd(one, dc);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(base),
-                         _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(ri, margin), rowStride),
-                                          _mm256_mullo_epi32(_mm256_add_epi32(cj, margin), cellStride)));
-
-      // u >= 0 fails for NaN, as in the scalar test.
-      const unsigned uPos = _mm512_cmp_pd_mask(u, zero, _CMP_GE_OQ);
-      const unsigned vPos = _mm512_cmp_pd_mask(v, zero, _CMP_GE_OQ);
-      if (kBins == 4) {
-        spreadPairs8(u, v, rw0, dr, cw0, dc, pairs[0]);
-      } else {
-        spreadPairs8(u, _mm512_abs_pd(u), rw0, dr, cw0, dc, pairs[0]);
-        spreadPairs8(v, _mm512_abs_pd(v), rw0, dr, cw0, dc, pairs[1]);
-      }
-      for (int k = 0; k < 8; ++k) {
-        if (!(take & (1 << k))) continue;
-        const unsigned code = ((uPos >> k) & 1u) | (((vPos >> k) & 1u) << 1);
-        addSampleToCells<kBins>(acc, cell, base[k], pairs, k, _mm256_load_pd(signLanes + 4 * code), held);
-      }
-    }
-  }
-  if (held.at >= 0) storeHeld<kBins>(acc, cell, held);
-  _mm256_zeroupper();
-}
-
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #pragma GCC diagnostic pop
 #endif
 
@@ -1740,8 +1516,7 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
   f.width = _iwidth;
 #ifdef KESTREL_X86
   const bool wide = kestrel::usingWideVectors();
-  const bool avx512 = kestrel::usingAvx512();
-  if (wide && !avx512 && columnRunsApply(win.step, win.haar, win.jLast - win.jFirst + 1)) {
+  if (wide && columnRunsApply(win.step, win.haar, win.jLast - win.jFirst + 1)) {
     if (_columnRuns.empty()) _columnRuns.assign(kColumnRuns * kRunLength, 0.0);
     f.runs = _columnRuns.data();
   }
@@ -1752,17 +1527,6 @@ bool Kestrel::sampleRows(const Window& win, bool turned) {
   int rowCount = 0;
   const auto sampleChunk = [&] {
 #ifdef KESTREL_X86
-    if (avx512) {
-      if (turned) {
-        if (B == 4) sampleRowsAvx512<true, 4>(f, rows, rowCount);
-        else sampleRowsAvx512<true, 8>(f, rows, rowCount);
-      } else {
-        if (B == 4) sampleRowsAvx512<false, 4>(f, rows, rowCount);
-        else sampleRowsAvx512<false, 8>(f, rows, rowCount);
-      }
-      rowCount = 0;
-      return;
-    }
     if (wide) {
       if (turned) {
         if (B == 4) sampleRowsWide<true, 4>(f, rows, rowCount);
