@@ -234,14 +234,17 @@ __attribute__((target("avx512f"))) void avx512One(const double* query, const dou
   _mm512_storeu_pd(out, sum);
 }
 
+// As avx2Tile, half of the subtractions on the multiplying units.
 __attribute__((target("avx512f"))) void avx512Tile(const double* const* queries, const double* v, int length,
                                                    double* const* out) {
   __m512d sum[kQueryTile];
   for (__m512d& s : sum) s = _mm512_setzero_pd();
+  const __m512d one = _mm512_set1_pd(1.0);
   for (int k = 0; k < length; ++k, v += kBlockLanes) {
     const __m512d values = _mm512_load_pd(v);
     for (int q = 0; q < kQueryTile; ++q) {
-      const __m512d difference = _mm512_sub_pd(_mm512_set1_pd(queries[q][k]), values);
+      const __m512d a = _mm512_set1_pd(queries[q][k]);
+      const __m512d difference = q % 2 == 0 ? _mm512_fmsub_pd(a, one, values) : _mm512_sub_pd(a, values);
       sum[q] = _mm512_add_pd(sum[q], _mm512_mul_pd(difference, difference));
     }
   }
