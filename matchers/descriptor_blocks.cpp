@@ -214,11 +214,13 @@ __attribute__((target("avx512f"))) void avx512Blocks(const double* query, const 
                                                      double* const* out) {
   __m512d sum[kAvx512Blocks];
   for (__m512d& s : sum) s = _mm512_setzero_pd();
+  const __m512d one = _mm512_set1_pd(1.0);
   for (int k = 0; k < length; ++k) {
     const __m512d a = _mm512_set1_pd(query[k]);
     const std::size_t at = static_cast<std::size_t>(k) * kBlockLanes;
     for (int b = 0; b < kAvx512Blocks; ++b) {
-      const __m512d difference = _mm512_sub_pd(a, _mm512_load_pd(v[b] + at));
+      const __m512d values = _mm512_load_pd(v[b] + at);
+      const __m512d difference = b % 2 == 0 ? _mm512_fmsub_pd(a, one, values) : _mm512_sub_pd(a, values);
       sum[b] = _mm512_add_pd(sum[b], _mm512_mul_pd(difference, difference));
     }
   }
