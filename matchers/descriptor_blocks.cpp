@@ -210,6 +210,8 @@ void avx2Kernel(const double* const* queries, int tile, const double* values, in
 
 constexpr int kAvx512Blocks = 4;
 
+// One query against four blocks, half of the subtractions on the
+// multiplying units (see addSquares).
 __attribute__((target("avx512f"))) void avx512Blocks(const double* query, const double* const* v, int length,
                                                      double* const* out) {
   __m512d sum[kAvx512Blocks];
@@ -236,7 +238,8 @@ __attribute__((target("avx512f"))) void avx512One(const double* query, const dou
   _mm512_storeu_pd(out, sum);
 }
 
-// As avx2Tile, half of the subtractions on the multiplying units.
+// As avx2Tile, half of the subtractions on the multiplying units (see
+// addSquares).
 __attribute__((target("avx512f"))) void avx512Tile(const double* const* queries, const double* v, int length,
                                                    double* const* out) {
   __m512d sum[kQueryTile];
