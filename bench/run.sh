@@ -18,8 +18,10 @@
 #   - the cost of reading the two point files as mutualsearch does at its
 #     start, timed inside fresh processes (bench_stages --points, thread CPU
 #     time, median over BENCH_RUNS processes), and its share of the
-#     mutualsearch -s run's CPU time (and of that run with its picture); and the start-up of mutualsearch alone
-#     (a run on two empty point files).
+#     mutualsearch -s run's CPU time (and of that run with its picture); the
+#     same reading taken apart (bench_stages --points-apart): the files'
+#     bytes alone, and the scan of their text alone; and the start-up of
+#     mutualsearch alone (a run on two empty point files).
 #   - kestrel on generated images of about 1, 4 and 16 megapixels (fewer runs
 #     for the largest, BENCH_RUNS_LARGE), to show how time and memory grow.
 #   - the stages of kestrel on image 1, timed inside one process by
@@ -171,8 +173,21 @@ reading=$(awk '$1 == "points-read" { print $3 }' "$work/reads" | sort -g |
   awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
 share=$(awk -v r="$reading" -v m="$match_cpu" 'BEGIN { printf("%.0f%%", (m > 0 ? 100 * r / m : 0)) }')
 picture_share=$(awk -v r="$reading" -v m="$picture_cpu" 'BEGIN { printf("%.0f%%", (m > 0 ? 100 * r / m : 0)) }')
+# The same reading taken apart: the files' bytes alone, and the scan of
+# their text alone (read into memory beforehand), each process fresh.
+for ((r = 0; r < runs; r++)); do
+  "$bin/bench_stages" --points-apart "$work/points1.kestrel" "$work/points2.kestrel"
+done >"$work/apart"
+median_of() {
+  awk -v key="$1" '$1 == key { print $3 }' "$work/apart" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+copying=$(median_of points-copy)
+scanning=$(median_of points-scan)
 row "mutualsearch: start-up alone (two empty point files)" "-" "$runs" "-" "$(fmt_ms "$start_cpu")" "-" "-"
 row "mutualsearch: reading both point files (inside a fresh process each run)" "points of $name1 and $name2: $share of the mutualsearch -s CPU time ($picture_share with its match picture)" "$runs" "-" "$(fmt_ms "$reading")" "-" "-"
+row "mutualsearch: reading both point files, their bytes alone (opened and read in the reader's pieces, inside a fresh process each run)" "points of $name1 and $name2" "$runs" "-" "$(fmt_ms "$copying")" "-" "-"
+row "mutualsearch: reading both point files, the scan of their text alone (read into memory beforehand, inside a fresh process each run)" "points of $name1 and $name2" "$runs" "-" "$(fmt_ms "$scanning")" "-" "-"
 
 # --- growth with image size ---
 for size in "1155 866 $runs" "2310 1732 $runs" "4620 3464 $runs_large"; do

@@ -26,14 +26,24 @@
 // start (loadIpoints, in a fresh process with its fresh storage), and
 // prints "points-read <wall ms> <CPU ms>"; the benchmark script runs it
 // many times, one process each.
+//
+//   bench_stages --points-apart POINTS1 POINTS2
+//
+// takes that reading apart, in a fresh process: first the system's copy of
+// the two files alone (read in the reader's pieces into one buffer), then,
+// with the files' text read into memory beforehand, the scan of that text
+// alone (readIpoints on it, with its fresh storage); it prints
+// "points-copy <wall ms> <CPU ms>" and "points-scan <wall ms> <CPU ms>".
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -45,6 +55,7 @@
 #include "ipointfile.h"
 #include "kestrel.h"
 #include "pages.h"
+#include "textout.h"
 
 namespace {
 
@@ -72,6 +83,54 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The bytes of a file, read whole into storage of its own (pages.h), so
+// that it leaves the free store's reserve to the reading; empty when it
+// cannot be read.
+struct FileText {
+  kestrel::Pages storage;
+  std::string_view text;
+};
+FileText fileText(const char* path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (!in || size <= 0) return {};
+  FileText file{kestrel::obtainPages(static_cast<std::size_t>(size), kestrel::Fill::Unfilled), {}};
+  char* bytes = static_cast<char*>(file.storage.get());
+  in.seekg(0);
+  if (!in.read(bytes, size)) return {};
+  file.text = std::string_view(bytes, static_cast<std::size_t>(size));
+  return file;
+}
+
+// The system's copy of both files, in the reader's pieces, then the scan of
+// their text (see the head of this file).
+int pointsApart(const char* first, const char* second) {
+  std::vector<char> piece(kestrel::kTextChunk);
+  double copyWall = 0.0, copyCpu = 0.0;
+  Stopwatch copy;
+  for (const char* path : {first, second}) {
+    std::ifstream in(path, std::ios::binary);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    }
+  }
+  copy.stop(copyWall, copyCpu);
+  const FileText texts[2] = {fileText(first), fileText(second)};
+  if (texts[0].text.empty() || texts[1].text.empty()) return 1;
+  std::vector<kestrel::Ipoint> points[2];
+  double scanWall = 0.0, scanCpu = 0.0;
+  Stopwatch scan;
+  bool read = true;
+  for (int k = 0; k < 2; ++k) {
+    unsigned int length = 0;
+    std::string error;
+    read = read && readIpoints(texts[k].text, points[k], length, error);
+  }
+  scan.stop(scanWall, scanCpu);
+  if (!read) return 1;
+  std::printf("points-copy %.3f %.3f\npoints-scan %.3f %.3f\n", copyWall, copyCpu, scanWall, scanCpu);
+  return 0;
+}
+
 const char* const kStages[] = {"read", "integral", "detect", "setup", "orientation", "descriptor", "write"};
 constexpr int kStageCount = 7;
 
@@ -84,6 +143,13 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: bench_stages IMAGE.pgm [RUNS] | bench_stages --points POINTS1 POINTS2\n";
     return 1;
+  }
+  if (std::string(argv[1]) == "--points-apart") {
+    if (argc < 4) {
+      std::cerr << "usage: bench_stages --points-apart POINTS1 POINTS2\n";
+      return 1;
+    }
+    return pointsApart(argv[2], argv[3]);
   }
   if (std::string(argv[1]) == "--points") {
     if (argc < 4) {
