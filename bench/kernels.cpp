@@ -11,7 +11,7 @@
 //   IntegralImage one integral image of the whole image (plain / doubled)
 //   Orientation   one assignOrientation (setIpoint included)
 //   Angles        one angle of a direction: the library's atan2 one call at
-//                 a time / directionAngles, four at a time where it can
+//                 a time / directionAngles, four or eight at a time where it can
 //   Descriptor    one makeDescriptor, 64 values (setIpoint included)
 //   DistSquare    one squared distance over 64 values (plain / bounded)
 //   WritePoints   one point written through writeIpoints to a string stream

@@ -233,7 +233,7 @@ kernel_name() {
     BM_IntegralImage/1) echo "integral image build, doubled" ;;
     BM_Orientation) echo "assignOrientation" ;;
     BM_Angles/0) echo "angles of directions, the library's atan2 one call at a time" ;;
-    BM_Angles/1) echo "angles of directions, directionAngles (four at a time)" ;;
+    BM_Angles/1) echo "angles of directions, directionAngles (four or eight at a time)" ;;
     BM_Descriptor) echo "Kestrel::makeDescriptor, 64 values" ;;
     BM_DistSquare/0) echo "distSquare, 64 values" ;;
     BM_DistSquare/1) echo "distSquare, 64 values, bounded" ;;

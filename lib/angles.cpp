@@ -1,4 +1,4 @@
-// angles.cpp: atan2 of many directions, four at a time where vectors allow.
+// angles.cpp: atan2 of many directions, four or eight at a time where vectors allow.
 #include "angles.h"
 
 #include <cmath>
@@ -227,6 +227,115 @@ __attribute__((target("avx2,fma"))) std::size_t anglesWide(const double* x, cons
   return libraryCount;
 }
 
+// The compiler's 512-bit intrinsics start some results from a deliberately
+// undefined register, which GCC 12 reports as (maybe) uninitialized; every
+// lane of those results is defined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// anglesFour for eight directions in 512-bit lanes: the same operations,
+// lane by lane, in the same order.
+__attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512d anglesEight(__m512d x, __m512d y,
+                                                                                      __mmask8& kept) {
+  const __m512d signBit = _mm512_set1_pd(-0.0);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d ax = _mm512_andnot_pd(signBit, x);
+  const __m512d ay = _mm512_andnot_pd(signBit, y);
+  const __mmask8 steep = _mm512_cmp_pd_mask(ay, ax, _CMP_GT_OQ);
+  const __m512d small = _mm512_min_pd(ax, ay);
+  const __m512d large = _mm512_max_pd(ax, ay);
+  __mmask8 usable = _mm512_cmp_pd_mask(small, _mm512_set1_pd(kSmallestMagnitude), _CMP_GE_OQ) &
+                    _mm512_cmp_pd_mask(large, _mm512_set1_pd(kLargestMagnitude), _CMP_LE_OQ) &
+                    _mm512_cmp_pd_mask(x, y, _CMP_ORD_Q);
+  usable &= _mm512_cmp_pd_mask(small, _mm512_mul_pd(large, _mm512_set1_pd(kSmallestRatio)), _CMP_GE_OQ);
+  const __m512d inverse = _mm512_div_pd(one, large);
+  const __m512d qHigh = _mm512_mul_pd(small, inverse);
+  const __m512d qLow = _mm512_mul_pd(_mm512_fnmadd_pd(qHigh, large, small), inverse);
+  const __m512d steps = _mm512_roundscale_pd(_mm512_mul_pd(qHigh, _mm512_set1_pd(kAtanSteps)),
+                                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512d c = _mm512_mul_pd(steps, _mm512_set1_pd(1.0 / kAtanSteps));
+  const __m512d offset = _mm512_sub_pd(qHigh, c);
+  const __m512d product = _mm512_mul_pd(qHigh, c);
+  const __m512d productLow = _mm512_fmsub_pd(qHigh, c, product);
+  const __m512d dHigh = _mm512_add_pd(one, product);
+  const __m512d dLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(one, dHigh), product),
+                                     _mm512_add_pd(productLow, _mm512_mul_pd(qLow, c)));
+  const __m512d dInverse = _mm512_div_pd(one, dHigh);
+  const __m512d tHigh = _mm512_mul_pd(offset, dInverse);
+  const __m512d remainder = _mm512_fnmadd_pd(tHigh, dHigh, offset);
+  const __m512d tLow =
+      _mm512_mul_pd(_mm512_sub_pd(_mm512_add_pd(remainder, qLow), _mm512_mul_pd(tHigh, dLow)), dInverse);
+  const __m512d s = _mm512_mul_pd(tHigh, tHigh);
+  __m512d series = _mm512_add_pd(_mm512_set1_pd(-1.0 / 7), _mm512_mul_pd(s, _mm512_set1_pd(1.0 / 9)));
+  series = _mm512_add_pd(_mm512_set1_pd(1.0 / 5), _mm512_mul_pd(s, series));
+  series = _mm512_add_pd(_mm512_set1_pd(-1.0 / 3), _mm512_mul_pd(s, series));
+  series = _mm512_mul_pd(_mm512_mul_pd(tHigh, s), series);
+  // (Lanes left to the library read entry 0.)
+  const __m256i entry = _mm512_cvtpd_epi32(_mm512_maskz_mov_pd(usable, steps));
+  const __m512d tableHigh = _mm512_i32gather_pd(entry, kAtanHigh, 8);
+  const __m512d tableLow = _mm512_i32gather_pd(entry, kAtanLow, 8);
+  const __m512d aHigh = _mm512_add_pd(tableHigh, tHigh);
+  const __m512d aLow = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(tableLow, tLow), series),
+                                     _mm512_sub_pd(tHigh, _mm512_sub_pd(aHigh, tableHigh)));
+  const __mmask8 left = _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_LT_OQ);
+  const __m512d minus = _mm512_maskz_mov_pd(steep ^ left, signBit);
+  const __m512d bHigh =
+      _mm512_mask_blend_pd(steep, _mm512_maskz_mov_pd(left, _mm512_set1_pd(kPiHigh)), _mm512_set1_pd(kHalfPiHigh));
+  const __m512d bLow =
+      _mm512_mask_blend_pd(steep, _mm512_maskz_mov_pd(left, _mm512_set1_pd(kPiLow)), _mm512_set1_pd(kHalfPiLow));
+  const __m512d turn = _mm512_xor_pd(aHigh, minus);
+  const __m512d sumHigh = _mm512_add_pd(bHigh, turn);
+  const __m512d sumLow = _mm512_add_pd(_mm512_add_pd(bLow, _mm512_xor_pd(aLow, minus)),
+                                       _mm512_sub_pd(turn, _mm512_sub_pd(sumHigh, bHigh)));
+  const __m512d angle = _mm512_add_pd(sumHigh, sumLow);
+  const __m512d angleLow = _mm512_sub_pd(sumLow, _mm512_sub_pd(angle, sumHigh));
+  const __m512i bits = _mm512_castpd_si512(angle);
+  const __m512d unit = _mm512_sub_pd(_mm512_castsi512_pd(_mm512_add_epi64(bits, _mm512_set1_epi64(1))), angle);
+  usable &= _mm512_cmp_pd_mask(_mm512_andnot_pd(signBit, angleLow),
+                               _mm512_mul_pd(unit, _mm512_set1_pd(kMidpointMargin)), _CMP_LE_OQ);
+  usable &= _mm512_test_epi64_mask(bits, _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL));
+  kept = usable;
+  return _mm512_or_pd(angle, _mm512_and_pd(y, signBit));
+}
+
+// anglesWide eight directions at a time.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) std::size_t anglesAvx512(const double* x, const double* y,
+                                                                             std::size_t n, double* angles) {
+  constexpr std::size_t kChunk = 256;
+  std::int32_t left[kChunk + 8];
+  const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  std::size_t libraryCount = 0;
+  for (std::size_t start = 0; start < n; start += kChunk) {
+    const std::size_t end = n - start < kChunk ? n : start + kChunk;
+    std::uint32_t count = 0;
+    for (std::size_t k = start; k < end; k += 8) {
+      // The last group reads and writes only the directions there are; its
+      // other lanes hold (1, 1).
+      const __mmask8 present = end - k >= 8 ? 0xFF : static_cast<__mmask8>((1u << (end - k)) - 1);
+      const __m512d ones = _mm512_set1_pd(1.0);
+      __mmask8 kept;
+      const __m512d a = anglesEight(_mm512_mask_loadu_pd(ones, present, x + k), _mm512_mask_loadu_pd(ones, present, y + k), kept);
+      _mm512_mask_storeu_pd(angles + k, present, a);
+      const __mmask8 toLibrary = static_cast<__mmask8>(~kept & present);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + count),
+                          _mm256_maskz_compress_epi32(toLibrary, _mm256_add_epi32(laneIndex, _mm256_set1_epi32(static_cast<int>(k - start)))));
+      count += static_cast<std::uint32_t>(__builtin_popcount(toLibrary));
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::size_t at = start + static_cast<std::size_t>(left[i]);
+      angles[at] = std::atan2(y[at], x[at]);
+    }
+    libraryCount += count;
+  }
+  return libraryCount;
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 #endif
 
 }  // namespace
@@ -241,7 +350,7 @@ bool fastAnglesAvailable() {
 
 std::size_t directionAngles(const double* x, const double* y, std::size_t n, double* angles) {
 #ifdef KESTREL_X86
-  if (fastAnglesAvailable()) return anglesWide(x, y, n, angles);
+  if (fastAnglesAvailable()) return usingAvx512() ? anglesAvx512(x, y, n, angles) : anglesWide(x, y, n, angles);
 #endif
   for (std::size_t k = 0; k < n; ++k) angles[k] = std::atan2(y[k], x[k]);
   return n;

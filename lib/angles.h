@@ -8,7 +8,8 @@
 //     atan2 returns for that pair, whatever the pair (zeros of either sign,
 //     infinities, NaN) and whichever code below computes it.
 //   - On processors with 256-bit vectors and fused multiply-add, four
-//     angles are computed at a time to about 2^-60 of their value: the
+//     angles are computed at a time (eight on 512-bit units, the same
+//     operations in each lane) to about 2^-60 of their value: the
 //     ratio q = min(|x|, |y|) / max(|x|, |y|) in two doubles, then
 //     atan(q) = atan(c) + atan((q - c) / (1 + q c)) with c the multiple of
 //     1/64 nearest q (atan(c) from a table of two doubles each, made by
@@ -37,7 +38,7 @@ namespace kestrel {
 std::size_t directionAngles(const double* x, const double* y, std::size_t n, double* angles);
 
 // --- access ---
-bool fastAnglesAvailable();   // whether directionAngles computes angles four at a time here
+bool fastAnglesAvailable();   // whether directionAngles computes angles four (or eight) at a time here
 
 }  // namespace kestrel
 

@@ -26,20 +26,37 @@ std::uint64_t bitsOf(double v) {
   return bits;
 }
 
+// The vector levels directionAngles has: baseline, 256-bit and, where the
+// processor has them, 512-bit units.
+struct VectorLevel {
+  const char* name;
+  bool wide;
+  bool avx512;
+};
+constexpr VectorLevel kVectorLevels[] = {{"baseline", false, false}, {"256-bit", true, false}, {"512-bit", true, true}};
+
 // Restores the vector level a test changes.
 class DirectionAngles : public ::testing::Test {
 protected:
-  void SetUp() override { _saved = kestrel::usingWideVectors(); }
-  void TearDown() override { kestrel::useWideVectors(_saved); }
+  void SetUp() override {
+    _wide = kestrel::usingWideVectors();
+    _avx512 = kestrel::usingAvx512();
+  }
+  void TearDown() override {
+    kestrel::useWideVectors(_wide);
+    kestrel::useAvx512(_avx512 || !_wide);   // the default where the 256-bit code was off
+  }
 
-  // directionAngles of the pairs with vectors off and on; every angle must
-  // be std::atan2's to the bit. Returns how many the library computed with
-  // vectors on.
+  // directionAngles of the pairs at every vector level; every angle must be
+  // std::atan2's to the bit. Returns how many the library computed at the
+  // widest level.
   static std::size_t expectLibraryAngles(const std::vector<double>& x, const std::vector<double>& y,
                                          const std::string& what) {
     std::size_t libraryCount = 0;
-    for (const bool wide : {false, true}) {
-      kestrel::useWideVectors(wide);
+    for (const VectorLevel& level : kVectorLevels) {
+      if (level.avx512 && !kestrel::avx512Available()) continue;
+      kestrel::useWideVectors(level.wide);
+      kestrel::useAvx512(level.avx512);
       std::vector<double> angles(x.size(), -100.0);
       libraryCount = directionAngles(x.data(), y.data(), x.size(), angles.data());
       int reported = 0;
@@ -47,15 +64,16 @@ protected:
         const double expected = std::atan2(y[k], x[k]);
         const bool same = std::isnan(expected) ? std::isnan(angles[k]) : bitsOf(angles[k]) == bitsOf(expected);
         if (!same && reported++ < 5)
-          ADD_FAILURE() << what << (wide ? " (vectors)" : " (baseline)") << ": atan2(" << std::hexfloat << y[k]
-                        << ", " << x[k] << ") is " << expected << ", computed " << angles[k];
+          ADD_FAILURE() << what << " (" << level.name << "): atan2(" << std::hexfloat << y[k] << ", " << x[k]
+                        << ") is " << expected << ", computed " << angles[k];
       }
     }
     return libraryCount;
   }
 
 private:
-  bool _saved = true;
+  bool _wide = true;
+  bool _avx512 = true;
 };
 
 struct Direction {
@@ -101,18 +119,36 @@ const Direction kSpecialDirections[] = {
     {"NaN y", 1.0, kNaN},
 };
 
-// Each special direction at every position of a list of seven ordinary
-// ones: in every lane of a group of four and in the last, partial group.
+// Each special direction at every position of a list of eleven ordinary
+// ones: in every lane of a group of four or eight and in the last, partial
+// group.
 TEST_F(DirectionAngles, SpecialDirectionsGiveTheLibrarysAngles) {
   for (const Direction& d : kSpecialDirections) {
-    for (std::size_t at = 0; at < 7; ++at) {
-      std::vector<double> x = {0.3, -1.7, 2.5, -0.25, 4.0, 1.0 / 3, -9.5};
-      std::vector<double> y = {1.1, 0.6, -2.25, -3.0, 0.01, -7.0, 2.0 / 7};
+    for (std::size_t at = 0; at < 11; ++at) {
+      std::vector<double> x = {0.3, -1.7, 2.5, -0.25, 4.0, 1.0 / 3, -9.5, 0.7, -2.0, 5.5, -0.125};
+      std::vector<double> y = {1.1, 0.6, -2.25, -3.0, 0.01, -7.0, 2.0 / 7, 3.25, -0.3, 0.2, 1e-3};
       x[at] = d.x;
       y[at] = d.y;
       expectLibraryAngles(x, y, std::string(d.name) + " at " + std::to_string(at));
     }
   }
+}
+
+// Directions whose angles lie at and around powers of two (0.25, 0.5, 1, 2
+// and their negatives), where the spacing of the doubles halves below the
+// power: 33 neighbouring directions around each, in one list.
+TEST_F(DirectionAngles, AnglesNearPowersOfTwoGiveTheLibrarysAngles) {
+  std::vector<double> x, y;
+  for (const double angle : {0.25, 0.5, 1.0, 2.0, -0.25, -0.5, -1.0, -2.0}) {
+    const double cx = std::cos(angle);
+    double cy = std::sin(angle);
+    for (int k = 0; k < 16; ++k) cy = std::nextafter(cy, 0.0);
+    for (int k = 0; k < 33; ++k, cy = std::nextafter(cy, angle > 0 ? 2.0 : -2.0)) {
+      x.push_back(cx);
+      y.push_back(cy);
+    }
+  }
+  expectLibraryAngles(x, y, "angles near powers of two");
 }
 
 // Directions of several kinds, in lists whose lengths end in every lane and
@@ -143,7 +179,7 @@ TEST_F(DirectionAngles, RandomDirectionsGiveTheLibrarysAngles) {
          y = std::nextafter(std::fabs(x), unit(random) < 0 ? 0.0 : 10.0) * (unit(random) < 0 ? -1 : 1);
        }},
   };
-  const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 255, 256, 257, 1000, 250000};
+  const std::size_t lengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 255, 256, 257, 1000, 250000};
   for (const Kind& kind : kinds) {
     for (const std::size_t n : lengths) {
       std::vector<double> x(n), y(n);
