@@ -182,42 +182,21 @@ __attribute__((target("avx2,fma"), always_inline)) inline __m256d anglesFour(__m
   return _mm256_or_pd(angle, _mm256_and_pd(y, signBit));
 }
 
-__attribute__((target("avx2,fma"))) std::size_t anglesWide(const double* x, const double* y, std::size_t n,
-                                                           double* angles) {
-  // The directions left to the library are listed without branches, a
-  // chunk at a time, then computed one by one.
-  constexpr std::size_t kChunk = 256;
-  std::int32_t left[kChunk + 4];
+// The directions are taken a chunk at a time: a lister computes the chunk's
+// angles in vector lanes and lists, without branches, the directions it
+// leaves to the library (by their offsets from the chunk's start), and those
+// are then computed one by one. Returns how many the library computed.
+constexpr std::size_t kChunk = 256;
+constexpr std::size_t kListRoom = kChunk + 8;   // entries a lister may write past the chunk's count
+using ChunkLister = std::uint32_t (*)(const double* x, const double* y, std::size_t start, std::size_t end,
+                                      double* angles, std::int32_t* left);
+
+std::size_t anglesByChunks(const double* x, const double* y, std::size_t n, double* angles, ChunkLister list) {
+  std::int32_t left[kListRoom];
   std::size_t libraryCount = 0;
   for (std::size_t start = 0; start < n; start += kChunk) {
     const std::size_t end = n - start < kChunk ? n : start + kChunk;
-    std::uint32_t count = 0;
-    std::size_t k = start;
-    for (; k + 4 <= end; k += 4) {
-      int kept;
-      _mm256_storeu_pd(angles + k, anglesFour(_mm256_loadu_pd(x + k), _mm256_loadu_pd(y + k), kept));
-      const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeftLanes.lanes[kept]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(left + count),
-                       _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<int>(k - start))));
-      count += kLeftLanes.counts[kept];
-    }
-    if (k < end) {
-      // The last one to three directions, with (1, 1) in the lanes past them.
-      alignas(32) double xs[4] = {1.0, 1.0, 1.0, 1.0};
-      alignas(32) double ys[4] = {1.0, 1.0, 1.0, 1.0};
-      alignas(32) double out[4];
-      const std::size_t rest = end - k;
-      for (std::size_t i = 0; i < rest; ++i) {
-        xs[i] = x[k + i];
-        ys[i] = y[k + i];
-      }
-      int kept;
-      _mm256_store_pd(out, anglesFour(_mm256_load_pd(xs), _mm256_load_pd(ys), kept));
-      for (std::size_t i = 0; i < rest; ++i) {
-        angles[k + i] = out[i];
-        if (!(kept >> i & 1)) left[count++] = static_cast<std::int32_t>(k + i - start);
-      }
-    }
+    const std::uint32_t count = list(x, y, start, end, angles, left);
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::size_t at = start + static_cast<std::size_t>(left[i]);
       angles[at] = std::atan2(y[at], x[at]);
@@ -225,6 +204,39 @@ __attribute__((target("avx2,fma"))) std::size_t anglesWide(const double* x, cons
     libraryCount += count;
   }
   return libraryCount;
+}
+
+// A chunk four directions at a time.
+__attribute__((target("avx2,fma"))) std::uint32_t chunkByFour(const double* x, const double* y, std::size_t start,
+                                                              std::size_t end, double* angles, std::int32_t* left) {
+  std::uint32_t count = 0;
+  std::size_t k = start;
+  for (; k + 4 <= end; k += 4) {
+    int kept;
+    _mm256_storeu_pd(angles + k, anglesFour(_mm256_loadu_pd(x + k), _mm256_loadu_pd(y + k), kept));
+    const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeftLanes.lanes[kept]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + count),
+                     _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<int>(k - start))));
+    count += kLeftLanes.counts[kept];
+  }
+  if (k < end) {
+    // The last one to three directions, with (1, 1) in the lanes past them.
+    alignas(32) double xs[4] = {1.0, 1.0, 1.0, 1.0};
+    alignas(32) double ys[4] = {1.0, 1.0, 1.0, 1.0};
+    alignas(32) double out[4];
+    const std::size_t rest = end - k;
+    for (std::size_t i = 0; i < rest; ++i) {
+      xs[i] = x[k + i];
+      ys[i] = y[k + i];
+    }
+    int kept;
+    _mm256_store_pd(out, anglesFour(_mm256_load_pd(xs), _mm256_load_pd(ys), kept));
+    for (std::size_t i = 0; i < rest; ++i) {
+      angles[k + i] = out[i];
+      if (!(kept >> i & 1)) left[count++] = static_cast<std::int32_t>(k + i - start);
+    }
+  }
+  return count;
 }
 
 // The compiler's 512-bit intrinsics start some results from a deliberately
@@ -300,36 +312,26 @@ __attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512d angles
   return _mm512_or_pd(angle, _mm512_and_pd(y, signBit));
 }
 
-// anglesWide eight directions at a time.
-__attribute__((target("avx512f,avx512dq,avx512vl"))) std::size_t anglesAvx512(const double* x, const double* y,
-                                                                             std::size_t n, double* angles) {
-  constexpr std::size_t kChunk = 256;
-  std::int32_t left[kChunk + 8];
+// A chunk eight directions at a time; the last group reads and writes only
+// the directions there are, its other lanes holding (1, 1).
+__attribute__((target("avx512f,avx512dq,avx512vl"))) std::uint32_t chunkByEight(const double* x, const double* y,
+                                                                                std::size_t start, std::size_t end,
+                                                                                double* angles, std::int32_t* left) {
   const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  std::size_t libraryCount = 0;
-  for (std::size_t start = 0; start < n; start += kChunk) {
-    const std::size_t end = n - start < kChunk ? n : start + kChunk;
-    std::uint32_t count = 0;
-    for (std::size_t k = start; k < end; k += 8) {
-      // The last group reads and writes only the directions there are; its
-      // other lanes hold (1, 1).
-      const __mmask8 present = end - k >= 8 ? 0xFF : static_cast<__mmask8>((1u << (end - k)) - 1);
-      const __m512d ones = _mm512_set1_pd(1.0);
-      __mmask8 kept;
-      const __m512d a = anglesEight(_mm512_mask_loadu_pd(ones, present, x + k), _mm512_mask_loadu_pd(ones, present, y + k), kept);
-      _mm512_mask_storeu_pd(angles + k, present, a);
-      const __mmask8 toLibrary = static_cast<__mmask8>(~kept & present);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + count),
-                          _mm256_maskz_compress_epi32(toLibrary, _mm256_add_epi32(laneIndex, _mm256_set1_epi32(static_cast<int>(k - start)))));
-      count += static_cast<std::uint32_t>(__builtin_popcount(toLibrary));
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::size_t at = start + static_cast<std::size_t>(left[i]);
-      angles[at] = std::atan2(y[at], x[at]);
-    }
-    libraryCount += count;
+  const __m512d ones = _mm512_set1_pd(1.0);
+  std::uint32_t count = 0;
+  for (std::size_t k = start; k < end; k += 8) {
+    const __mmask8 present = end - k >= 8 ? 0xFF : static_cast<__mmask8>((1u << (end - k)) - 1);
+    __mmask8 kept;
+    const __m512d a =
+        anglesEight(_mm512_mask_loadu_pd(ones, present, x + k), _mm512_mask_loadu_pd(ones, present, y + k), kept);
+    _mm512_mask_storeu_pd(angles + k, present, a);
+    const __mmask8 toLibrary = static_cast<__mmask8>(~kept & present);
+    const __m256i offsets = _mm256_add_epi32(laneIndex, _mm256_set1_epi32(static_cast<int>(k - start)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + count), _mm256_maskz_compress_epi32(toLibrary, offsets));
+    count += static_cast<std::uint32_t>(__builtin_popcount(toLibrary));
   }
-  return libraryCount;
+  return count;
 }
 
 #if !defined(__clang__)
@@ -350,7 +352,7 @@ bool fastAnglesAvailable() {
 
 std::size_t directionAngles(const double* x, const double* y, std::size_t n, double* angles) {
 #ifdef KESTREL_X86
-  if (fastAnglesAvailable()) return usingAvx512() ? anglesAvx512(x, y, n, angles) : anglesWide(x, y, n, angles);
+  if (fastAnglesAvailable()) return anglesByChunks(x, y, n, angles, usingAvx512() ? chunkByEight : chunkByFour);
 #endif
   for (std::size_t k = 0; k < n; ++k) angles[k] = std::atan2(y[k], x[k]);
   return n;
