@@ -248,7 +248,10 @@ __attribute__((target("avx2,fma"))) std::uint32_t chunkByFour(const double* x, c
 #endif
 
 // anglesFour for eight directions in 512-bit lanes: the same operations,
-// lane by lane, in the same order.
+// lane by lane, in the same order. The two are written out apart: their
+// fused operations, rounding, gathers and masks are intrinsics of their own
+// instruction sets, which neither compiler inlines into a template shared
+// by both widths (it would be built for the baseline processor).
 __attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512d anglesEight(__m512d x, __m512d y,
                                                                                       __mmask8& kept) {
   const __m512d signBit = _mm512_set1_pd(-0.0);
