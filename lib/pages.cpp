@@ -75,6 +75,11 @@ void reserveLargeHeapPages() {
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pageSize <= 0 || static_cast<std::size_t>(pageSize) >= kLargePage) return;
   const std::uintptr_t smallPage = static_cast<std::uintptr_t>(pageSize);
+  // The start-up's blocks leave the store's top block mostly unused: it
+  // would stay free below the reserve, in small pages, and the next small
+  // blocks would land there, a page step each. Giving it back first leaves
+  // them nothing but the reserve.
+  malloc_trim(0);
   char* const current = static_cast<char*>(sbrk(0));
   if (current == reinterpret_cast<char*>(-1)) return;
   // The break first moves to one small page before a large page boundary.
