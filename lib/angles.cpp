@@ -99,88 +99,46 @@ constexpr LeftLanes makeLeftLanes() {
 }
 constexpr LeftLanes kLeftLanes = makeLeftLanes();
 
-// The angles of four directions; kept receives a bit per lane whose angle
-// is the library's (see angles.h). Sums in two doubles are formed as
-// s = a + b, e = b - (s - a), exact where |a| >= |b| or a = 0, which every
-// use below meets.
-__attribute__((target("avx2,fma"), always_inline)) inline __m256d anglesFour(__m256d x, __m256d y, int& kept) {
-  const __m256d signBit = _mm256_set1_pd(-0.0);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d ax = _mm256_andnot_pd(signBit, x);
-  const __m256d ay = _mm256_andnot_pd(signBit, y);
-  const __m256d steep = _mm256_cmp_pd(ay, ax, _CMP_GT_OQ);
-  const __m256d small = _mm256_min_pd(ax, ay);
-  const __m256d large = _mm256_max_pd(ax, ay);
-  // A NaN lane goes to the library (the minimum and maximum would drop it).
-  __m256d usable = _mm256_and_pd(_mm256_cmp_pd(small, _mm256_set1_pd(kSmallestMagnitude), _CMP_GE_OQ),
-                                 _mm256_cmp_pd(large, _mm256_set1_pd(kLargestMagnitude), _CMP_LE_OQ));
-  usable = _mm256_and_pd(usable, _mm256_cmp_pd(x, y, _CMP_ORD_Q));
-  usable = _mm256_and_pd(
-      usable, _mm256_cmp_pd(small, _mm256_mul_pd(large, _mm256_set1_pd(kSmallestRatio)), _CMP_GE_OQ));
-  // q = small / large = qHigh + qLow: the remainder small - qHigh large by
-  // one fused operation, divided by large.
-  const __m256d inverse = _mm256_div_pd(one, large);
-  const __m256d qHigh = _mm256_mul_pd(small, inverse);
-  const __m256d qLow = _mm256_mul_pd(_mm256_fnmadd_pd(qHigh, large, small), inverse);
-  // c = k / 64 nearest qHigh; qHigh - c is exact (the two lie within a
-  // factor of two of each other, or c = 0).
-  const __m256d steps = _mm256_round_pd(_mm256_mul_pd(qHigh, _mm256_set1_pd(kAtanSteps)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256d c = _mm256_mul_pd(steps, _mm256_set1_pd(1.0 / kAtanSteps));
-  const __m256d offset = _mm256_sub_pd(qHigh, c);
-  // 1 + q c in two doubles.
-  const __m256d product = _mm256_mul_pd(qHigh, c);
-  const __m256d productLow = _mm256_fmsub_pd(qHigh, c, product);
-  const __m256d dHigh = _mm256_add_pd(one, product);
-  const __m256d dLow = _mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(one, dHigh), product),
-                                     _mm256_add_pd(productLow, _mm256_mul_pd(qLow, c)));
-  // t = (q - c) / (1 + q c) = tHigh + tLow, |t| <= 1/128.
-  const __m256d dInverse = _mm256_div_pd(one, dHigh);
-  const __m256d tHigh = _mm256_mul_pd(offset, dInverse);
-  const __m256d remainder = _mm256_fnmadd_pd(tHigh, dHigh, offset);
-  const __m256d tLow =
-      _mm256_mul_pd(_mm256_sub_pd(_mm256_add_pd(remainder, qLow), _mm256_mul_pd(tHigh, dLow)), dInverse);
-  // atan(t) = t + t s (-1/3 + s (1/5 + s (-1/7 + s / 9))), s = t^2; the
-  // next term is below 2^-73 of t.
-  const __m256d s = _mm256_mul_pd(tHigh, tHigh);
-  __m256d series = _mm256_add_pd(_mm256_set1_pd(-1.0 / 7), _mm256_mul_pd(s, _mm256_set1_pd(1.0 / 9)));
-  series = _mm256_add_pd(_mm256_set1_pd(1.0 / 5), _mm256_mul_pd(s, series));
-  series = _mm256_add_pd(_mm256_set1_pd(-1.0 / 3), _mm256_mul_pd(s, series));
-  series = _mm256_mul_pd(_mm256_mul_pd(tHigh, s), series);
-  // atan(q) = atan(c) + atan(t) = aHigh + aLow.
-  // (Lanes left to the library read entry 0.)
-  const __m128i entry = _mm256_cvtpd_epi32(_mm256_and_pd(steps, usable));
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  const __m256d tableHigh = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), kAtanHigh, entry, all, 8);
-  const __m256d tableLow = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), kAtanLow, entry, all, 8);
-  const __m256d aHigh = _mm256_add_pd(tableHigh, tHigh);
-  const __m256d aLow = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(tableLow, tLow), series),
-                                     _mm256_sub_pd(tHigh, _mm256_sub_pd(aHigh, tableHigh)));
-  // The octant: |angle| = base + atan(q) or base - atan(q), base 0 (|y| <=
-  // |x|, x >= 0), pi/2 (|y| > |x|) or pi (|y| <= |x|, x < 0); minus where
-  // the direction is steep and x >= 0, or not steep and x < 0.
-  const __m256d left = _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ);
-  const __m256d minus = _mm256_and_pd(_mm256_xor_pd(steep, left), signBit);
-  const __m256d bHigh = _mm256_blendv_pd(_mm256_and_pd(left, _mm256_set1_pd(kPiHigh)), _mm256_set1_pd(kHalfPiHigh), steep);
-  const __m256d bLow = _mm256_blendv_pd(_mm256_and_pd(left, _mm256_set1_pd(kPiLow)), _mm256_set1_pd(kHalfPiLow), steep);
-  const __m256d turn = _mm256_xor_pd(aHigh, minus);
-  const __m256d sumHigh = _mm256_add_pd(bHigh, turn);
-  const __m256d sumLow = _mm256_add_pd(_mm256_add_pd(bLow, _mm256_xor_pd(aLow, minus)),
-                                       _mm256_sub_pd(turn, _mm256_sub_pd(sumHigh, bHigh)));
-  const __m256d angle = _mm256_add_pd(sumHigh, sumLow);
-  const __m256d angleLow = _mm256_sub_pd(sumLow, _mm256_sub_pd(angle, sumHigh));
-  // The unit in the last place of angle (> 0): the next double minus it.
-  const __m256i bits = _mm256_castpd_si256(angle);
-  const __m256d unit = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(bits, _mm256_set1_epi64x(1))), angle);
-  usable = _mm256_and_pd(usable, _mm256_cmp_pd(_mm256_andnot_pd(signBit, angleLow),
-                                               _mm256_mul_pd(unit, _mm256_set1_pd(kMidpointMargin)), _CMP_LE_OQ));
-  // Below a power of two the units are half as large: such angles go to
-  // the library.
-  const __m256i fraction = _mm256_and_si256(bits, _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL));
-  usable = _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256())), usable);
-  kept = _mm256_movemask_pd(usable);
-  return _mm256_or_pd(angle, _mm256_and_pd(y, signBit));
+// Four directions in the lanes of 256-bit vectors.
+namespace four {
+
+using Vector = __m256d;
+using Mask = __m256d;   // all bits of a lane set, or none
+using KeptLanes = int;
+#define KESTREL_LANE_FUNCTION __attribute__((target("avx2,fma"), always_inline)) inline
+#define KESTREL_WIDE(name) _mm256_##name
+
+template <int predicate>
+KESTREL_LANE_FUNCTION Mask compare(Vector a, Vector b) { return _mm256_cmp_pd(a, b, predicate); }
+KESTREL_LANE_FUNCTION Mask both(Mask a, Mask b) { return _mm256_and_pd(a, b); }
+KESTREL_LANE_FUNCTION Mask differ(Mask a, Mask b) { return _mm256_xor_pd(a, b); }
+KESTREL_LANE_FUNCTION Vector zeroUnless(Mask m, Vector v) { return _mm256_and_pd(m, v); }
+KESTREL_LANE_FUNCTION Vector select(Mask m, Vector ifNot, Vector ifSet) { return _mm256_blendv_pd(ifNot, ifSet, m); }
+KESTREL_LANE_FUNCTION Vector roundNearest(Vector v) {
+  return _mm256_round_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
+// table[k] in each lane, k the lane's whole number.
+KESTREL_LANE_FUNCTION Vector lookUp(const double* table, Vector k) {
+  const Vector all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, _mm256_cvtpd_epi32(k), all, 8);
+}
+// The unit in the last place of v > 0: the next double minus it.
+KESTREL_LANE_FUNCTION Vector unitInLastPlace(Vector v) {
+  const __m256i next = _mm256_add_epi64(_mm256_castpd_si256(v), _mm256_set1_epi64x(1));
+  return _mm256_castsi256_pd(next) - v;
+}
+// usable without the lanes whose v is a power of two.
+KESTREL_LANE_FUNCTION Mask awayFromPowersOfTwo(Mask usable, Vector v) {
+  const __m256i fraction = _mm256_and_si256(_mm256_castpd_si256(v), _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL));
+  return _mm256_andnot_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(fraction, _mm256_setzero_si256())), usable);
+}
+KESTREL_LANE_FUNCTION KeptLanes keptLanes(Mask m) { return _mm256_movemask_pd(m); }
+
+#include "angles_lanes.inc"
+#undef KESTREL_LANE_FUNCTION
+#undef KESTREL_WIDE
+
+}  // namespace four
 
 // The directions are taken a chunk at a time: a lister computes the chunk's
 // angles in vector lanes and lists, without branches, the directions it
@@ -213,7 +171,7 @@ __attribute__((target("avx2,fma"))) std::uint32_t chunkByFour(const double* x, c
   std::size_t k = start;
   for (; k + 4 <= end; k += 4) {
     int kept;
-    _mm256_storeu_pd(angles + k, anglesFour(_mm256_loadu_pd(x + k), _mm256_loadu_pd(y + k), kept));
+    _mm256_storeu_pd(angles + k, four::laneAngles(_mm256_loadu_pd(x + k), _mm256_loadu_pd(y + k), kept));
     const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeftLanes.lanes[kept]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(left + count),
                      _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<int>(k - start))));
@@ -230,7 +188,7 @@ __attribute__((target("avx2,fma"))) std::uint32_t chunkByFour(const double* x, c
       ys[i] = y[k + i];
     }
     int kept;
-    _mm256_store_pd(out, anglesFour(_mm256_load_pd(xs), _mm256_load_pd(ys), kept));
+    _mm256_store_pd(out, four::laneAngles(_mm256_load_pd(xs), _mm256_load_pd(ys), kept));
     for (std::size_t i = 0; i < rest; ++i) {
       angles[k + i] = out[i];
       if (!(kept >> i & 1)) left[count++] = static_cast<std::int32_t>(k + i - start);
@@ -247,73 +205,44 @@ __attribute__((target("avx2,fma"))) std::uint32_t chunkByFour(const double* x, c
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// anglesFour for eight directions in 512-bit lanes: the same operations,
-// lane by lane, in the same order. The two are written out apart: their
-// fused operations, rounding, gathers and masks are intrinsics of their own
-// instruction sets, which neither compiler inlines into a template shared
-// by both widths (it would be built for the baseline processor).
-__attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512d anglesEight(__m512d x, __m512d y,
-                                                                                      __mmask8& kept) {
-  const __m512d signBit = _mm512_set1_pd(-0.0);
-  const __m512d one = _mm512_set1_pd(1.0);
-  const __m512d ax = _mm512_andnot_pd(signBit, x);
-  const __m512d ay = _mm512_andnot_pd(signBit, y);
-  const __mmask8 steep = _mm512_cmp_pd_mask(ay, ax, _CMP_GT_OQ);
-  const __m512d small = _mm512_min_pd(ax, ay);
-  const __m512d large = _mm512_max_pd(ax, ay);
-  __mmask8 usable = _mm512_cmp_pd_mask(small, _mm512_set1_pd(kSmallestMagnitude), _CMP_GE_OQ) &
-                    _mm512_cmp_pd_mask(large, _mm512_set1_pd(kLargestMagnitude), _CMP_LE_OQ) &
-                    _mm512_cmp_pd_mask(x, y, _CMP_ORD_Q);
-  usable &= _mm512_cmp_pd_mask(small, _mm512_mul_pd(large, _mm512_set1_pd(kSmallestRatio)), _CMP_GE_OQ);
-  const __m512d inverse = _mm512_div_pd(one, large);
-  const __m512d qHigh = _mm512_mul_pd(small, inverse);
-  const __m512d qLow = _mm512_mul_pd(_mm512_fnmadd_pd(qHigh, large, small), inverse);
-  const __m512d steps = _mm512_roundscale_pd(_mm512_mul_pd(qHigh, _mm512_set1_pd(kAtanSteps)),
-                                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m512d c = _mm512_mul_pd(steps, _mm512_set1_pd(1.0 / kAtanSteps));
-  const __m512d offset = _mm512_sub_pd(qHigh, c);
-  const __m512d product = _mm512_mul_pd(qHigh, c);
-  const __m512d productLow = _mm512_fmsub_pd(qHigh, c, product);
-  const __m512d dHigh = _mm512_add_pd(one, product);
-  const __m512d dLow = _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(one, dHigh), product),
-                                     _mm512_add_pd(productLow, _mm512_mul_pd(qLow, c)));
-  const __m512d dInverse = _mm512_div_pd(one, dHigh);
-  const __m512d tHigh = _mm512_mul_pd(offset, dInverse);
-  const __m512d remainder = _mm512_fnmadd_pd(tHigh, dHigh, offset);
-  const __m512d tLow =
-      _mm512_mul_pd(_mm512_sub_pd(_mm512_add_pd(remainder, qLow), _mm512_mul_pd(tHigh, dLow)), dInverse);
-  const __m512d s = _mm512_mul_pd(tHigh, tHigh);
-  __m512d series = _mm512_add_pd(_mm512_set1_pd(-1.0 / 7), _mm512_mul_pd(s, _mm512_set1_pd(1.0 / 9)));
-  series = _mm512_add_pd(_mm512_set1_pd(1.0 / 5), _mm512_mul_pd(s, series));
-  series = _mm512_add_pd(_mm512_set1_pd(-1.0 / 3), _mm512_mul_pd(s, series));
-  series = _mm512_mul_pd(_mm512_mul_pd(tHigh, s), series);
-  // (Lanes left to the library read entry 0.)
-  const __m256i entry = _mm512_cvtpd_epi32(_mm512_maskz_mov_pd(usable, steps));
-  const __m512d tableHigh = _mm512_i32gather_pd(entry, kAtanHigh, 8);
-  const __m512d tableLow = _mm512_i32gather_pd(entry, kAtanLow, 8);
-  const __m512d aHigh = _mm512_add_pd(tableHigh, tHigh);
-  const __m512d aLow = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(tableLow, tLow), series),
-                                     _mm512_sub_pd(tHigh, _mm512_sub_pd(aHigh, tableHigh)));
-  const __mmask8 left = _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_LT_OQ);
-  const __m512d minus = _mm512_maskz_mov_pd(steep ^ left, signBit);
-  const __m512d bHigh =
-      _mm512_mask_blend_pd(steep, _mm512_maskz_mov_pd(left, _mm512_set1_pd(kPiHigh)), _mm512_set1_pd(kHalfPiHigh));
-  const __m512d bLow =
-      _mm512_mask_blend_pd(steep, _mm512_maskz_mov_pd(left, _mm512_set1_pd(kPiLow)), _mm512_set1_pd(kHalfPiLow));
-  const __m512d turn = _mm512_xor_pd(aHigh, minus);
-  const __m512d sumHigh = _mm512_add_pd(bHigh, turn);
-  const __m512d sumLow = _mm512_add_pd(_mm512_add_pd(bLow, _mm512_xor_pd(aLow, minus)),
-                                       _mm512_sub_pd(turn, _mm512_sub_pd(sumHigh, bHigh)));
-  const __m512d angle = _mm512_add_pd(sumHigh, sumLow);
-  const __m512d angleLow = _mm512_sub_pd(sumLow, _mm512_sub_pd(angle, sumHigh));
-  const __m512i bits = _mm512_castpd_si512(angle);
-  const __m512d unit = _mm512_sub_pd(_mm512_castsi512_pd(_mm512_add_epi64(bits, _mm512_set1_epi64(1))), angle);
-  usable &= _mm512_cmp_pd_mask(_mm512_andnot_pd(signBit, angleLow),
-                               _mm512_mul_pd(unit, _mm512_set1_pd(kMidpointMargin)), _CMP_LE_OQ);
-  usable &= _mm512_test_epi64_mask(bits, _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL));
-  kept = usable;
-  return _mm512_or_pd(angle, _mm512_and_pd(y, signBit));
+// Eight directions in the lanes of 512-bit vectors.
+namespace eight {
+
+using Vector = __m512d;
+using Mask = __mmask8;
+using KeptLanes = __mmask8;
+#define KESTREL_LANE_FUNCTION __attribute__((target("avx512f,avx512dq"), always_inline)) inline
+#define KESTREL_WIDE(name) _mm512_##name
+
+template <int predicate>
+KESTREL_LANE_FUNCTION Mask compare(Vector a, Vector b) { return _mm512_cmp_pd_mask(a, b, predicate); }
+KESTREL_LANE_FUNCTION Mask both(Mask a, Mask b) { return a & b; }
+KESTREL_LANE_FUNCTION Mask differ(Mask a, Mask b) { return a ^ b; }
+KESTREL_LANE_FUNCTION Vector zeroUnless(Mask m, Vector v) { return _mm512_maskz_mov_pd(m, v); }
+KESTREL_LANE_FUNCTION Vector select(Mask m, Vector ifNot, Vector ifSet) { return _mm512_mask_blend_pd(m, ifNot, ifSet); }
+KESTREL_LANE_FUNCTION Vector roundNearest(Vector v) {
+  return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
+// table[k] in each lane, k the lane's whole number.
+KESTREL_LANE_FUNCTION Vector lookUp(const double* table, Vector k) {
+  return _mm512_i32gather_pd(_mm512_cvtpd_epi32(k), table, 8);
+}
+// The unit in the last place of v > 0: the next double minus it.
+KESTREL_LANE_FUNCTION Vector unitInLastPlace(Vector v) {
+  const __m512i next = _mm512_add_epi64(_mm512_castpd_si512(v), _mm512_set1_epi64(1));
+  return _mm512_castsi512_pd(next) - v;
+}
+// usable without the lanes whose v is a power of two.
+KESTREL_LANE_FUNCTION Mask awayFromPowersOfTwo(Mask usable, Vector v) {
+  return usable & _mm512_test_epi64_mask(_mm512_castpd_si512(v), _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL));
+}
+KESTREL_LANE_FUNCTION KeptLanes keptLanes(Mask m) { return m; }
+
+#include "angles_lanes.inc"
+#undef KESTREL_LANE_FUNCTION
+#undef KESTREL_WIDE
+
+}  // namespace eight
 
 // A chunk eight directions at a time; the last group reads and writes only
 // the directions there are, its other lanes holding (1, 1).
@@ -327,7 +256,7 @@ __attribute__((target("avx512f,avx512dq,avx512vl"))) std::uint32_t chunkByEight(
     const __mmask8 present = end - k >= 8 ? 0xFF : static_cast<__mmask8>((1u << (end - k)) - 1);
     __mmask8 kept;
     const __m512d a =
-        anglesEight(_mm512_mask_loadu_pd(ones, present, x + k), _mm512_mask_loadu_pd(ones, present, y + k), kept);
+        eight::laneAngles(_mm512_mask_loadu_pd(ones, present, x + k), _mm512_mask_loadu_pd(ones, present, y + k), kept);
     _mm512_mask_storeu_pd(angles + k, present, a);
     const __mmask8 toLibrary = static_cast<__mmask8>(~kept & present);
     const __m256i offsets = _mm256_add_epi32(laneIndex, _mm256_set1_epi32(static_cast<int>(k - start)));
