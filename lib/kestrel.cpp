@@ -8,7 +8,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <iostream>
+#include <sstream>
+#include <string>
 
 #include "angles.h"
 
@@ -1659,7 +1660,9 @@ Kestrel::Window Kestrel::openWindow(double s, double r, double c, double spread)
   else if (reach > -1.0) radius = static_cast<std::int64_t>(reach);
 
   if (1.0 > s) {
-    std::cerr << " Warning: scale " << s << " detected, changed to 1." << std::endl;
+    std::ostringstream line;
+    line << " Warning: scale " << s << " detected, changed to 1.";
+    note(line.str());
     s = 1.0;
   }
 
@@ -1787,6 +1790,10 @@ void Kestrel::PlaceInIndex(double value1, int bin1, double value2, int bin2, dou
   }
 }
 
+void Kestrel::note(const std::string& line) {
+  if (_diagnostics) _diagnostics->push_back(line);
+}
+
 void Kestrel::normalise() {
   if (!_ipoint || !_ipoint->ivec) return;
   Ipoint& p = *_ipoint;
@@ -1799,8 +1806,9 @@ void Kestrel::normalise() {
   // An empty vector cannot be scaled to unit length; it is reported like an
   // all-zero one.
   if (L == 0 || std::isnan(inv * v[0])) {
-    std::cerr << " Kestrel::normalise: NaN fever. x,y=" << p.x << "," << p.y << ", ori=" << p.ori
-              << ", scale=" << p.scale << std::endl;
+    std::ostringstream line;
+    line << " Kestrel::normalise: NaN fever. x,y=" << p.x << "," << p.y << ", ori=" << p.ori << ", scale=" << p.scale;
+    note(line.str());
     return;
   }
   for (int k = 0; k < L; ++k) v[k] = inv * v[k];

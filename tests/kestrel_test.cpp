@@ -16,6 +16,7 @@
 
 #include "imload.h"
 #include "ipointfile.h"
+#include "point_io.h"
 #include "test_support.h"
 
 using kestrel::Image;
@@ -81,14 +82,18 @@ Ipoint point(double x, double y, double scale, double ori = 0.0) {
   return p;
 }
 
-// Orientation and descriptor of one point, with what the engine wrote on
-// standard error.
+// Orientation and descriptor of one point, with the notes the engine made
+// (each line ended by a newline, as the program prints them).
 std::string describe(Kestrel& engine, Ipoint& p) {
-  testing::internal::CaptureStderr();
+  std::vector<std::string> notes;
+  engine.setDiagnostics(&notes);
   engine.setIpoint(&p);
   engine.assignOrientation();
   engine.makeDescriptor();
-  return testing::internal::GetCapturedStderr();
+  engine.setDiagnostics(nullptr);
+  std::string text;
+  for (const std::string& line : notes) text += line + "\n";
+  return text;
 }
 
 double sumOfSquares(const Ipoint& p, int length) {
@@ -792,12 +797,10 @@ TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation)
               const int length = engine.getVectLength();
               for (const Ipoint& original : points) {
                 Ipoint p = point(original.x, original.y, original.scale, original.ori);
-                testing::internal::CaptureStderr();
                 engine.setIpoint(&p);
                 engine.assignOrientation();
                 const double expectedOri = upright ? original.ori : literal.orientation(p);
                 engine.makeDescriptor();
-                testing::internal::GetCapturedStderr();
                 const std::string what = "point (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") scale " +
                                          std::to_string(p.scale) + (doubled ? " doubled" : "") +
                                          (upright ? " upright" : "") + (extended ? " extended" : "") + " n " +
