@@ -1,7 +1,6 @@
 // The number texts of numtext against the streams they stand in for: every
 // text written must be the one operator<< writes, and every text read must
 // give what operator>> gives (value, failure and where extraction stops).
-#include "image.h"
 #include "numtext.h"
 
 #include <gtest/gtest.h>
@@ -245,11 +244,8 @@ TEST(NumText, RandomDoublesAsTheStreamWritesThem) {
 }
 
 TEST(NumText, SpacedRealsAreTheTextsOfFormatRealAfterSpaces) {
-  // Rows of values of every kind, in runs that are and are not multiples of
-  // eight, short ones and ones longer than the 64 values the vector code
-  // scales before it lays any out, with and without the 512-bit code: each
-  // row's text is that of formatReal, value by value, each after a space.
-  const bool saved = kestrel::usingAvx512();
+  // Rows of values of every kind, in runs of many lengths: each row's text
+  // is that of formatReal, value by value, each after a space.
   std::mt19937_64 random(20261217);
   std::uniform_int_distribution<int> exponent(-70, 60);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -264,23 +260,14 @@ TEST(NumText, SpacedRealsAreTheTextsOfFormatRealAfterSpaces) {
                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
                           std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()};
   values.insert(values.end(), std::begin(named), std::end(named));
-  for (bool avx512 : {false, true}) {
-    kestrel::useAvx512(avx512);
-    constexpr std::size_t kLongRuns[] = {64, 65, 67, 128, 131, 260};
-    std::size_t run = 0;
-    const auto nextCount = [&](std::size_t count) {
-      return ++run % 8 == 0 ? kLongRuns[(run / 8) % std::size(kLongRuns)] : count % 19 + 1;
-    };
-    for (std::size_t first = 0, count = 1; first < values.size(); first += count, count = nextCount(count)) {
-      count = std::min(count, values.size() - first);
-      std::string expected;
-      for (std::size_t k = first; k < first + count; ++k) expected += " " + ourText(values[k]);
-      std::vector<char> buffer(count * (kNumberChars + 1));
-      char* end = kestrel::formatSpacedReals(buffer.data(), values.data() + first, count);
-      ASSERT_EQ(std::string(buffer.data(), end), expected) << (avx512 ? "512-bit" : "baseline") << " from " << first;
-    }
+  for (std::size_t first = 0, count = 0; first < values.size(); first += count, count = count % 70 + 1) {
+    count = std::min(count, values.size() - first);
+    std::string expected;
+    for (std::size_t k = first; k < first + count; ++k) expected += " " + ourText(values[k]);
+    std::vector<char> buffer(count * (kNumberChars + 1));
+    char* end = kestrel::formatSpacedReals(buffer.data(), values.data() + first, count);
+    ASSERT_EQ(std::string(buffer.data(), end), expected) << "from " << first;
   }
-  kestrel::useAvx512(saved);
 }
 
 TEST(NumText, IntegersAsTheStreamWritesThem) {
@@ -409,40 +396,11 @@ TEST(NumText, WrittenValuesReadBackAsTheStreamReadsThem) {
   }
 }
 
-// The vector levels the row scanners have: baseline only, 256-bit, and
-// 512-bit (with byte operations, where the processor has them).
-struct VectorLevel {
-  const char* name;
-  bool wide;
-  bool avx512;
-};
-constexpr VectorLevel kVectorLevels[] = {{"baseline", false, false}, {"256-bit", true, false}, {"512-bit", true, true}};
-
-// Sets the vector switches to a level; restores them when done.
-class VectorSwitches {
-public:
-  VectorSwitches() : _wide(kestrel::usingWideVectors()), _avx512(kestrel::usingAvx512()) {}
-  ~VectorSwitches() {
-    kestrel::useWideVectors(_wide);
-    kestrel::useAvx512(_avx512 || !_wide);   // the default where the 256-bit code was off
-  }
-  VectorSwitches(const VectorSwitches&) = delete;
-  VectorSwitches& operator=(const VectorSwitches&) = delete;
-  void use(const VectorLevel& level) {
-    kestrel::useWideVectors(level.wide);
-    kestrel::useAvx512(level.avx512);
-  }
-
-private:
-  bool _wide;
-  bool _avx512;
-};
-
 // scanNumbers on text, with room for every count up to past what one-by-one
 // extraction takes: the same values and the same stop, and nothing written
 // past what was taken.
 template <class Real>
-void expectScanNumbersAsOneByOne(const std::string& text, const char* level) {
+void expectScanNumbersAsOneByOne(const std::string& text) {
   const char* first = text.data();
   const char* last = first + text.size();
   // One by one: the values taken before one that is no number or that ends
@@ -464,33 +422,28 @@ void expectScanNumbersAsOneByOne(const std::string& text, const char* level) {
     const char* next = first;
     const std::size_t taken = scanNumbers(next, last, out.data(), count);
     const std::size_t expected = std::min(count, values.size());
-    ASSERT_EQ(taken, expected) << level << ", text '" << text << "', count " << count;
+    ASSERT_EQ(taken, expected) << "text '" << text << "', count " << count;
     for (std::size_t k = 0; k < taken; ++k)
-      ASSERT_TRUE(sameBits(out[k], values[k])) << level << ", text '" << text << "', value " << k;
-    ASSERT_EQ(out[taken], Real(-1)) << level << ", written past what was taken, text '" << text << "'";
+      ASSERT_TRUE(sameBits(out[k], values[k])) << "text '" << text << "', value " << k;
+    ASSERT_EQ(out[taken], Real(-1)) << "written past what was taken, text '" << text << "'";
     if (taken == values.size()) {
-      ASSERT_EQ(skipSpace(next, last), stop) << level << ", text '" << text << "'";
+      ASSERT_EQ(skipSpace(next, last), stop) << "text '" << text << "'";
     } else {
       // Stopped by the count, at the end of the last value taken.
-      ASSERT_TRUE(taken == 0 || !kestrel::isStreamSpace(next[-1])) << level << ", text '" << text << "'";
+      ASSERT_TRUE(taken == 0 || !kestrel::isStreamSpace(next[-1])) << "text '" << text << "'";
       Real value = 0;
       const Scanned s = scanNumber(skipSpace(next, last), last, value);
-      ASSERT_TRUE(s.number && sameBits(value, values[taken])) << level << ", text '" << text << "', count " << count;
+      ASSERT_TRUE(s.number && sameBits(value, values[taken])) << "text '" << text << "', count " << count;
     }
   }
 }
 
-// expectScanNumbersAsOneByOne for every text, doubles and floats, at every
-// vector level.
-void expectScanNumbersAtEveryLevel(const std::vector<std::string>& texts) {
-  VectorSwitches switches;
-  for (const VectorLevel& level : kVectorLevels) {
-    switches.use(level);
-    for (const std::string& text : texts) {
-      expectScanNumbersAsOneByOne<double>(text, level.name);
-      expectScanNumbersAsOneByOne<float>(text, level.name);
-      if (::testing::Test::HasFailure()) return;
-    }
+// expectScanNumbersAsOneByOne for every text, doubles and floats.
+void expectScanNumbersAsOneByOne(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    expectScanNumbersAsOneByOne<double>(text);
+    expectScanNumbersAsOneByOne<float>(text);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
@@ -499,19 +452,18 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
       "", "  \n", "0.5", "0.5 ", "0.5 -0.25 1e-05\n3", "-0.00548443 0.00665097\n-0.0919066 0 ",
       "1 2 x 3", "1 2 1e 3 ", "1 1e400 2 ", "\t+.5\v-7.\f8\r", "1.5.3 4 ", "12abc 4 ", "7 nan 8 ",
       "0.1000000000000000055511151231257827021181583404541015625 9 "};
-  // Words at the edges of the short form: 16 and 17 characters, mantissas
+  // Words at the edges of the short path: 16 and 17 characters, mantissas
   // about 2^53 and 2^24, 10 and 11 digits after the point (the most a float
-  // scale takes), words without digits, signs and points out of place,
-  // words longer than a block, and one longer than two (so that a whole
-  // block lies inside it wherever it starts).
+  // scale takes), words without digits, signs and points out of place, and
+  // long words.
   const std::string edges[] = {"9007199254740992", "9007199254740993", "-900719925474099", "0.00000000000001",
                                "-0.0000000000001", "0.000000000000001", "16777216", "16777217", "1.0000000001",
                                "1.00000000001", "0.0000000001", "0.00000000001", "-", ".", "-.", "5.", ".5", "-.5", "--1", "1-", "0.5.", "-0",
                                "-0.0", "00000000000000012.5", "0001", std::string(70, '7'), "1" + std::string(80, '0'),
                                "-0." + std::string(140, '3'),
-                               // The form "0." or "-0." and up to nine digits, converted eight at a
-                               // time: one to nine digits, nine with a leading digit other than 0,
-                               // and characters just outside the digits among them.
+                               // The form "0." or "-0." and up to nine digits: one to nine digits,
+                               // nine with a leading digit other than 0, and characters just outside
+                               // the digits among them.
                                "0.", "-0.", "0.1", "-0.00000000", "0.99999999", "-0.099999999", "0.012345678",
                                "0.123456789", "-0.000881782", "0.0000000009", "0.12/45", "-0.12:45", "0.1234567/",
                                "0.:", "0.0", "1.5", "-1.25"};
@@ -537,8 +489,8 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
   }
   // Long texts, as whole point files are: many numbers of the common form
   // and some others (the edges too), between runs of every kind of white
-  // space (some longer than one or two blocks in which white space is found
-  // at once), and numbers that end at a character other than white space.
+  // space (some long), and numbers that end at a character other than white
+  // space.
   const std::string odd[] = {"1e-05", "-2.5e+10", "164.619", "0", "-1", "1.5-2.5", "+.5", "7."};
   const char white[] = {' ', '\n', '\t', '\r', '\v', '\f'};
   for (int round = 0; round < 40; ++round) {
@@ -561,12 +513,11 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
     if (round % 2) text += round % 4 == 1 ? "12abc 3 " : "0.5x 3 ";   // the scan stops there
     texts.push_back(text);
   }
-  expectScanNumbersAtEveryLevel(texts);
+  expectScanNumbersAsOneByOne(texts);
 }
 
 // Rows of descriptor values as point files hold them, nearly all "0." or
-// "-0." and a few digits, which the wide scan takes four at a time: among
-// them words just outside that form, so that a group of four meets each.
+// "-0." and a few digits: among them words just outside that form.
 TEST(NumText, ScanNumbersTakesRowsOfDescriptorValuesAsOneByOne) {
   const std::string nearMisses[] = {"0",         "-0",          "0.",          "-0.",        "0.123456789",
                                     "0.012345678", "-0.000881782", "1.5",        "-1.25",      "00.5",
@@ -594,5 +545,5 @@ TEST(NumText, ScanNumbersTakesRowsOfDescriptorValuesAsOneByOne) {
     if (round % 5 == 2) text.insert(0, 1, white[random() % 6]);   // as a row after its laplacian starts
     texts.push_back(text);
   }
-  expectScanNumbersAtEveryLevel(texts);
+  expectScanNumbersAsOneByOne(texts);
 }
