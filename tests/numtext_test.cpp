@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using kestrel::formatInteger;
@@ -546,4 +547,151 @@ TEST(NumText, ScanNumbersTakesRowsOfDescriptorValuesAsOneByOne) {
     texts.push_back(text);
   }
   expectScanNumbersAsOneByOne(texts);
+}
+
+// --- the short paths against the standard conversions ---
+
+// The text std::to_chars gives in the stream's form.
+std::string standardText(double value) {
+  char buffer[kNumberChars];
+  return std::string(buffer, std::to_chars(buffer, buffer + kNumberChars, value, std::chars_format::general, 6).ptr);
+}
+
+TEST(NumText, TheShortWritingPathWritesWhatToCharsWrites) {
+  // Values of the fixed form and around it: random magnitudes over and
+  // beyond its decades, the decades' edges and the edges where six digits
+  // round up into the next decade, ties at the sixth digit, and values far
+  // outside it (subnormals, huge, infinite, not a number, zeros).
+  std::vector<double> values;
+  for (int e = -6; e <= 7; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double v : {p, p * 9.999995, p * 9.99999, p * 1.000005}) {
+      values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 2 * v)});
+    }
+  }
+  for (double v : exactTies()) values.push_back(v);
+  const double named[] = {0.0,
+                          1.0,
+                          0.5,
+                          164.619,
+                          0.0432402,
+                          0.000881782,
+                          std::numeric_limits<double>::min(),
+                          std::numeric_limits<double>::denorm_min(),
+                          fromBits(0x000fffffffffffffULL),
+                          std::numeric_limits<double>::max(),
+                          std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::quiet_NaN()};
+  values.insert(values.end(), std::begin(named), std::end(named));
+  std::mt19937_64 random(20261218);
+  std::uniform_real_distribution<double> decades(-6.0, 7.0);
+  std::vector<double> spread;   // spread over the decades, seldom near a tie
+  for (int n = 0; n < kRandomValues; ++n) {
+    const double v = std::pow(10.0, decades(random));
+    spread.push_back(v);
+    values.push_back(std::stod(standardText(v) + "5"));   // right at a tie of the sixth digit
+    values.push_back(fromBits(random()));
+  }
+  const auto expectStandardText = [](double v) {
+    char buffer[kNumberChars];
+    char* end = kestrel::formatShortReal(buffer, v);
+    if (!end) return false;
+    EXPECT_TRUE(std::fabs(v) >= 1e-4 && std::fabs(v) < 999999.5) << std::hexfloat << v;
+    EXPECT_EQ(std::string(buffer, end), standardText(v)) << std::hexfloat << v;
+    return true;
+  };
+  for (double magnitude : values) {
+    expectStandardText(magnitude);
+    expectStandardText(-magnitude);
+    if (HasFailure()) return;
+  }
+  // It is the path of nearly all values of the fixed form.
+  long inRange = 0;
+  long taken = 0;
+  for (double magnitude : spread) {
+    for (double v : {magnitude, -magnitude}) {
+      inRange += std::fabs(v) >= 1e-4 && std::fabs(v) < 999999.5 ? 1 : 0;
+      taken += expectStandardText(v) ? 1 : 0;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(taken, inRange * 99 / 100);
+}
+
+TEST(NumText, TheShortReadingPathReadsWhatFromCharsReads) {
+  // Decimal words: the common ones, long mantissas about 2^53 and 2^24,
+  // and 22 and 23 (10 and 11) digits after the point, random words of every
+  // length of both parts, and few digits after many zeros, each followed by
+  // each kind of character.
+  std::vector<std::string> words = {"0",
+                                    "-0",
+                                    "0.",
+                                    "-0.",
+                                    "5.",
+                                    ".5",
+                                    "-.5",
+                                    "164.619",
+                                    "-0.00548443",
+                                    "0.0432402",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "900719925474099.3",
+                                    "16777216",
+                                    "16777217",
+                                    "1677721.7",
+                                    "0.0000000000000000000001",
+                                    "0.00000000000000000000001",
+                                    "0.0000000001",
+                                    "0.00000000001",
+                                    "9999999999999999999",
+                                    "99999999999999999999",
+                                    "1.7976931348623157",
+                                    "0.30000000000000004"};
+  std::mt19937_64 random(18);
+  const auto digits = [&random](int count) {
+    std::string s;
+    for (int k = 0; k < count; ++k) s += static_cast<char>('0' + random() % 10);
+    return s;
+  };
+  for (int n = 0; n < kRandomTexts; ++n) {
+    std::string word = random() % 2 ? "-" : "";
+    word += digits(static_cast<int>(random() % 3 == 0 ? random() % 20 : random() % 4));
+    if (random() % 4 != 0) word += "." + digits(static_cast<int>(random() % 24));
+    words.push_back(word);
+    // Few digits after zeros: fractions about the longest each type takes.
+    words.push_back("0." + std::string(random() % 16, '0') + digits(1 + static_cast<int>(random() % 8)));
+  }
+  long plain = 0;
+  long taken = 0;
+  for (const std::string& word : words) {
+    for (const char* after : {"", " ", "\n", "e5", "E-3", ".5", "x"}) {
+      const std::string text = word + after;
+      const char* first = text.data();
+      const char* last = first + text.size();
+      double standard = 0;
+      float standardFloat = 0;
+      const std::from_chars_result result = std::from_chars(first, last, standard);
+      const std::from_chars_result resultFloat = std::from_chars(first, last, standardFloat);
+      double value = 0;
+      float valueFloat = 0;
+      const char* end = kestrel::scanShortReal(first, last, value);
+      const char* endFloat = kestrel::scanShortReal(first, last, valueFloat);
+      const bool exponent = after[0] == 'e' || after[0] == 'E';
+      if (word.size() <= 8 && word.find_first_of("0123456789") != std::string::npos && !exponent) {
+        ++plain;
+        taken += end ? 1 : 0;
+      }
+      if (end) {
+        ASSERT_FALSE(exponent) << text;
+        ASSERT_TRUE(result.ec == std::errc() && end == result.ptr) << text;
+        ASSERT_TRUE(sameBits(value, standard)) << text << ": " << value << " against " << standard;
+      }
+      if (endFloat) {
+        ASSERT_TRUE(resultFloat.ec == std::errc() && endFloat == resultFloat.ptr) << text;
+        ASSERT_TRUE(sameBits(valueFloat, standardFloat)) << text << ": " << valueFloat << " against " << standardFloat;
+      }
+    }
+  }
+  // It is the path of every short word with a digit and no exponent.
+  EXPECT_EQ(taken, plain);
 }
