@@ -43,11 +43,11 @@ constexpr int kHighestFixedExponent = kSignificantDigits - 1;
 constexpr double kDecades[kHighestFixedExponent - kLowestFixedExponent + 1] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0,
                                                                                1e1,  1e2,  1e3,  1e4,  1e5};
 // The scaled magnitude lies below 2^20, where a product's rounding error is
-// at most 2^-33; a fraction this close to a half is left to to_chars.
+// at most 2^-34; a fraction this close to a half is left to to_chars.
 constexpr double kHalfMargin = 1.0 / (1 << 28);
 
 // The nearest integer to magnitude x 10^k (0 <= k <= 9, a product below
-// 2^21), or 0 where the correctly rounded product lies too close to a half
+// 2^20), or 0 where the correctly rounded product lies too close to a half
 // to tell on which side the exact one lies.
 std::uint64_t nearestScaled(double magnitude, int k) {
   const double y = magnitude * kDoublePowers[k];
@@ -282,7 +282,7 @@ char* formatShortReal(char* out, double value) {
   const double magnitude = std::fabs(value);
   // exponent: the decimal exponent of magnitude, but the decades' bounds
   // are not exact: at the edge of a decade, the digits tell.
-  if (!(magnitude >= kDecades[0] && magnitude < 1e6)) return nullptr;
+  if (!(magnitude >= kDecades[0] && magnitude < kDoublePowers[kHighestFixedExponent + 1])) return nullptr;
   int exponent = kHighestFixedExponent;
   while (magnitude < kDecades[exponent - kLowestFixedExponent]) --exponent;
   std::uint64_t digits = nearestScaled(magnitude, kHighestFixedExponent - exponent);
@@ -291,7 +291,7 @@ char* formatShortReal(char* out, double value) {
     if (++exponent > kHighestFixedExponent) return nullptr;
     digits = nearestScaled(magnitude, kHighestFixedExponent - exponent);
   }
-  if (digits < kDigitsFloor || digits >= kDigitsCeiling) return nullptr;
+  if (digits < kDigitsFloor || digits >= kDigitsCeiling) return nullptr;   // also 0: too close to a half
 
   char text[kSignificantDigits];
   for (int k = kSignificantDigits - 1; k >= 0; --k) {

@@ -43,10 +43,10 @@
 //   - formatShortReal: the fixed form, 1e-4 <= |value| < 1e6 (exponents -4
 //     to 5), where one correctly rounded product tells the six digits.
 //   - scanShortReal: an optional sign, decimal digits with at most one point
-//     among them and no exponent after them, whose digits form an integer
-//     the type holds exactly (at most 2^53 for double, 2^24 for float) with
-//     at most as many after the point as the type holds 10^n exactly (22,
-//     10): one correctly rounded division gives the value.
+//     among them and no exponent after them, whose digits (at most 19) form
+//     an integer the type holds exactly (up to 2^53 for double, 2^24 for
+//     float) with at most as many after the point as the type holds 10^n
+//     exactly (22, 10): one correctly rounded division gives the value.
 #ifndef KESTREL_NUMTEXT_H
 #define KESTREL_NUMTEXT_H
 
