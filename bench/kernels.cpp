@@ -37,7 +37,6 @@
 #include "ipointfile.h"
 #include "kestrel.h"
 #include "matching.h"
-#include "pages.h"
 
 namespace {
 
@@ -311,7 +310,6 @@ BENCHMARK(BM_ReadPointsFromStream)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestrel::reserveLargeHeapPages();   // as the programs do
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strncmp(argv[i], "--image=", 8) == 0) gImagePath = argv[i] + 8;

@@ -1,7 +1,5 @@
 #include "matching.h"
-#include "pages.h"
 
 int main(int argc, char** argv) {
-  kestrel::reserveLargeHeapPages();
   return runMatcher(*coversearchProgram(), argc, argv);
 }
