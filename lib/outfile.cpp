@@ -30,6 +30,7 @@ constexpr int kLinkHops = 40;               // symbolic links followed before gi
 constexpr int kNameTries = 100;             // temporary names tried before giving up
 constexpr std::size_t kNameKept = 200;      // bytes of the target's name kept in the temporary name
 constexpr char kNameLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kRandomLetters = 6;           // letters that end the temporary name
 
 // The file path names, symbolic links followed, in target; exists tells
 // whether it is there, status its status then. False (errno set) when the
@@ -52,6 +53,10 @@ bool followLinks(const std::string& path, std::string& target, bool& exists, str
            static_cast<std::size_t>(length) == named.size())
       named.resize(2 * named.size());
     if (length < 0) return false;
+    if (length == 0) {
+      errno = ENOENT;
+      return false;
+    }
     named.resize(static_cast<std::size_t>(length));
     const std::size_t slash = target.rfind('/');
     target = named.front() == '/' || slash == std::string::npos ? named : target.substr(0, slash + 1) + named;
@@ -95,7 +100,7 @@ public:
     std::uniform_int_distribution<std::size_t> letter(0, sizeof kNameLetters - 2);
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
       std::string temporary = folder + "." + name.substr(0, kNameKept) + ".";
-      for (int k = 0; k < 6; ++k) temporary += kNameLetters[letter(random)];
+      for (int k = 0; k < kRandomLetters; ++k) temporary += kNameLetters[letter(random)];
       _fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (_fd >= 0) {
         _temporary = temporary;
