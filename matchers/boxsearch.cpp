@@ -9,13 +9,14 @@ using kestrel::Ipoint;
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2,
                                 const std::vector<Ipoint>& boxes1, const std::vector<Ipoint>& boxes2,
                                 std::ostream& report) {
-  NearestTables tables(pts1.size(), pts2.size());
-  comparePairs(
-      pts1, pts2,
-      [&](std::size_t i, std::size_t j) { return RoughConstrainCheck(pts1[i], pts2[j], boxes1[i], boxes2[j]); },
-      [&tables](std::size_t i, std::size_t j, double d) { tables.update(static_cast<int>(i), static_cast<int>(j), d); });
-  tables.prune([](double best, double second) { return best > kMatchRatio * second; });
-  return tables.keepMutual(report);
+  const kestrel::Features table1 = regionTable(boxes1, kBoxValues);
+  const kestrel::Features table2 = regionTable(boxes2, kBoxValues);
+  kestrel::MatchResult result;
+  if (!searchRan(kestrel::matchBoxes(featuresOfPoints(pts1), featuresOfPoints(pts2), kestrel::regionRows(table1),
+                                     kestrel::regionRows(table2), result, searchOptions())))
+    return std::vector<int>(pts1.size(), -1);
+  reportMutual(result, report);
+  return result.partner;
 }
 
 namespace {

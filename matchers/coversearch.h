@@ -27,12 +27,12 @@
 
 // --- processing ---
 std::vector<int> resolveClaims(const NearestTables& tables,
-                               std::ostream& report = std::cout);   // claims, resolution, report lines; the match list
+                               std::ostream& report = std::cout);   // settleClaims (search.h) and its report lines; the match list
 std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                                 const std::vector<kestrel::Ipoint>& strips1,
                                 const std::vector<kestrel::Ipoint>& strips2,
                                 const std::vector<kestrel::Ipoint>& boxes1, const std::vector<kestrel::Ipoint>& boxes2,
                                 double absolute, double ratio, std::ostream& report = std::cout,
-                                std::ostream& messages = std::cerr);   // pair loop, pruning, resolveClaims
+                                std::ostream& messages = std::cerr);   // the size messages, matchClaims, its report lines
 
 #endif

@@ -7,12 +7,11 @@
 using kestrel::Ipoint;
 
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
-  NearestTables tables(pts1.size(), pts2.size());
-  tables.updateAllPairs(pts1, pts2);
-  // Unlike the one-sided search, a nearest distance of exactly
-  // kMatchRatio times the second-nearest passes.
-  tables.prune([](double best, double second) { return best > kMatchRatio * second; });
-  return tables.keepMutual(report);
+  kestrel::MatchResult result;
+  if (!searchRan(kestrel::matchMutual(featuresOfPoints(pts1), featuresOfPoints(pts2), result, searchOptions())))
+    return std::vector<int>(pts1.size(), -1);
+  reportMutual(result, report);
+  return result.partner;
 }
 
 namespace {

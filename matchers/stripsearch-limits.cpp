@@ -11,10 +11,14 @@ std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vect
                                 const std::vector<Ipoint>& strips1, const std::vector<Ipoint>& strips2,
                                 const std::vector<Ipoint>& boxes1, const std::vector<Ipoint>& boxes2, double absolute,
                                 double ratio, std::ostream& report) {
-  NearestTables tables(pts1.size(), pts2.size());
-  limitedPairs(pts1, pts2, strips1, strips2, boxes1, boxes2, tables);
-  pruneByLimits(tables, absolute, ratio);
-  return tables.keepMutual(report);
+  const LimitedRegions regions(strips1, strips2, boxes1, boxes2);
+  kestrel::MatchResult result;
+  if (!searchRan(kestrel::matchLimits(featuresOfPoints(pts1), featuresOfPoints(pts2), regions.strips1(),
+                                      regions.strips2(), regions.boxes1(), regions.boxes2(),
+                                      limitsOf(absolute, ratio), result, searchOptions())))
+    return std::vector<int>(pts1.size(), -1);
+  reportMutual(result, report);
+  return result.partner;
 }
 
 namespace {

@@ -9,13 +9,14 @@ using kestrel::Ipoint;
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2,
                                 const std::vector<Ipoint>& strips1, const std::vector<Ipoint>& strips2,
                                 std::ostream& report) {
-  NearestTables tables(pts1.size(), pts2.size());
-  comparePairs(
-      pts1, pts2,
-      [&](std::size_t i, std::size_t j) { return ConstrainCheck(pts1[i], pts2[j], strips1[i], strips2[j]); },
-      [&tables](std::size_t i, std::size_t j, double d) { tables.update(static_cast<int>(i), static_cast<int>(j), d); });
-  tables.prune([](double best, double second) { return best > kMatchRatio * second && best < kStripDistanceLimit; });
-  return tables.keepMutual(report);
+  const kestrel::Features table1 = regionTable(strips1, kStripValues);
+  const kestrel::Features table2 = regionTable(strips2, kStripValues);
+  kestrel::MatchResult result;
+  if (!searchRan(kestrel::matchStrips(featuresOfPoints(pts1), featuresOfPoints(pts2), kestrel::regionRows(table1),
+                                      kestrel::regionRows(table2), result, searchOptions())))
+    return std::vector<int>(pts1.size(), -1);
+  reportMutual(result, report);
+  return result.partner;
 }
 
 namespace {

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "ipoint.h"
+#include "search.h"
 
 // Nearest distances at or above this are never dropped as ambiguous.
-constexpr double kStripDistanceLimit = 0.4;
+using kestrel::kStripDistanceLimit;
 
 // --- processing ---
 std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
