@@ -231,7 +231,8 @@ TEST(LimitedPairs, FullDistancesUpdateTheTablesAsTheBoundedOnes) {
     NearestTables expected(count1, count2);
     boundedPairs(pts1, pts2, strips1, strips2, boxes1, boxes2, expected);
     NearestTables tables(count1, count2);
-    limitedPairs(pts1, pts2, strips1, strips2, boxes1, boxes2, tables);
+    const LimitedRegions regions(strips1, strips2, boxes1, boxes2);
+    limitedPairs(pts1, pts2, regions.strips1(), regions.strips2(), regions.boxes1(), regions.boxes2(), length, tables);
     EXPECT_TRUE(sameBits(tables.nearest1, expected.nearest1));
     EXPECT_TRUE(sameBits(tables.best1, expected.best1));
     EXPECT_TRUE(sameBits(tables.second1, expected.second1));
