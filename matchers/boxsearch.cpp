@@ -9,12 +9,17 @@ using kestrel::Ipoint;
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2,
                                 const std::vector<Ipoint>& boxes1, const std::vector<Ipoint>& boxes2,
                                 std::ostream& report) {
-  const kestrel::Features table1 = regionTable(boxes1, kBoxValues);
-  const kestrel::Features table2 = regionTable(boxes2, kBoxValues);
+  return reportMutualSearch(featuresOfPoints(pts1), featuresOfPoints(pts2),
+                            kestrel::regionRows(regionTable(boxes1, kBoxValues)),
+                            kestrel::regionRows(regionTable(boxes2, kBoxValues)), report);
+}
+
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    const kestrel::RegionRows& boxes1, const kestrel::RegionRows& boxes2,
+                                    std::ostream& report) {
   kestrel::MatchResult result;
-  if (!searchRan(kestrel::matchBoxes(featuresOfPoints(pts1), featuresOfPoints(pts2), kestrel::regionRows(table1),
-                                     kestrel::regionRows(table2), result, searchOptions())))
-    return std::vector<int>(pts1.size(), -1);
+  if (!searchRan(kestrel::matchBoxes(f1, f2, boxes1, boxes2, result, searchOptions())))
+    return std::vector<int>(f1.size(), -1);
   reportMutual(result, report);
   return result.partner;
 }
@@ -32,7 +37,9 @@ public:
         !regionsFitPoints(_boxes2, "-S2", run.points2, kBoxValues))
       return false;
     std::cerr << kConstrainedSearchMessage << vlen << _boxes1.points[0].ivec[3] << std::endl;
-    matches = mutualSearches(run.points1.points, run.points2.points, _boxes1.points, _boxes2.points);
+    matches = reportMutualSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(),
+                                 SearchFeatures(_boxes1, kBoxValues).rows(), SearchFeatures(_boxes2, kBoxValues).rows(),
+                                 std::cout);
     return true;
   }
 

@@ -27,14 +27,23 @@ std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vect
                                 const std::vector<Ipoint>& strips1, const std::vector<Ipoint>& strips2,
                                 const std::vector<Ipoint>& boxes1, const std::vector<Ipoint>& boxes2, double absolute,
                                 double ratio, std::ostream& report, std::ostream& messages) {
-  messages << "size ipts1 = " << pts1.size() << std::endl;
-  messages << "size ipts2 = " << pts2.size() << std::endl;
-  const LimitedRegions regions(strips1, strips2, boxes1, boxes2);
+  return reportMutualSearch(featuresOfPoints(pts1), featuresOfPoints(pts2),
+                            kestrel::regionRows(regionTable(strips1, kStripValues)),
+                            kestrel::regionRows(regionTable(strips2, kStripValues)),
+                            kestrel::regionRows(regionTable(boxes1, kBoxValues)),
+                            kestrel::regionRows(regionTable(boxes2, kBoxValues)), absolute, ratio, report, messages);
+}
+
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    const kestrel::RegionRows& strips1, const kestrel::RegionRows& strips2,
+                                    const kestrel::RegionRows& boxes1, const kestrel::RegionRows& boxes2,
+                                    double absolute, double ratio, std::ostream& report, std::ostream& messages) {
+  messages << "size ipts1 = " << f1.size() << std::endl;
+  messages << "size ipts2 = " << f2.size() << std::endl;
   kestrel::MatchResult result;
-  if (!searchRan(kestrel::matchClaims(featuresOfPoints(pts1), featuresOfPoints(pts2), regions.strips1(),
-                                      regions.strips2(), regions.boxes1(), regions.boxes2(), limitsOf(absolute, ratio),
-                                      result, searchOptions())))
-    return std::vector<int>(pts1.size(), -1);
+  if (!searchRan(kestrel::matchClaims(f1, f2, strips1, strips2, boxes1, boxes2, limitsOf(absolute, ratio), result,
+                                      searchOptions())))
+    return std::vector<int>(f1.size(), -1);
   reportClaims(result, report);
   return result.partner;
 }
@@ -47,8 +56,10 @@ public:
     if (!regionsFit(run)) return false;
     std::cerr << kConstrainedSearchMessage << run.points1.points.size() << run.points2.points.size() << _absolute
               << _ratio << std::endl;
-    matches = mutualSearches(run.points1.points, run.points2.points, _strips1.points, _strips2.points,
-                             _boxes1.points, _boxes2.points, _absolute, _ratio);
+    matches = reportMutualSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(),
+                                 SearchFeatures(_strips1, kStripValues).rows(),
+                                 SearchFeatures(_strips2, kStripValues).rows(), SearchFeatures(_boxes1, kBoxValues).rows(),
+                                 SearchFeatures(_boxes2, kBoxValues).rows(), _absolute, _ratio, std::cout, std::cerr);
     return true;
   }
 

@@ -53,11 +53,15 @@ int findMatch(const Ipoint& p, const std::vector<Ipoint>& others, double* line) 
 // and every candidate lies in the band.
 std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, bool /*haveMatrix*/,
                              double* F, std::ostream& report) {
+  return reportOneSidedSearch(featuresOfPoints(pts1), featuresOfPoints(pts2), F, report);
+}
+
+std::vector<int> reportOneSidedSearch(const kestrel::Features& f1, const kestrel::Features& f2, const double* F,
+                                      std::ostream& report) {
   const Matrix matrix(F);
   kestrel::MatchResult result;
-  if (!searchRan(kestrel::matchEpipolarOneSided(featuresOfPoints(pts1), featuresOfPoints(pts2), matrix.values, result,
-                                                searchOptions())))
-    return std::vector<int>(pts1.size(), -1);
+  if (!searchRan(kestrel::matchEpipolarOneSided(f1, f2, matrix.values, result, searchOptions())))
+    return std::vector<int>(f1.size(), -1);
   reportOneSided(result, report);
   return result.partner;
 }
@@ -65,14 +69,18 @@ std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<
 // The three phases run in one call; their lines all precede the report.
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, bool /*haveMatrix*/,
                                 double* F, std::ostream& report, std::ostream& messages) {
+  return reportMutualSearch(featuresOfPoints(pts1), featuresOfPoints(pts2), F, report, messages);
+}
+
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2, const double* F,
+                                    std::ostream& report, std::ostream& messages) {
   const Matrix matrix(F);
   messages << "Computing Initial Matches......" << std::endl;
   kestrel::MatchResult result;
-  const kestrel::Status status =
-      kestrel::matchEpipolar(featuresOfPoints(pts1), featuresOfPoints(pts2), matrix.values, result, searchOptions());
+  const kestrel::Status status = kestrel::matchEpipolar(f1, f2, matrix.values, result, searchOptions());
   messages << "Killing ambigouus matches......" << std::endl;
   messages << "Pruning for symmetricity......" << std::endl;
-  if (!searchRan(status)) return std::vector<int>(pts1.size(), -1);
+  if (!searchRan(status)) return std::vector<int>(f1.size(), -1);
   reportMutual(result, report);
   return result.partner;
 }
@@ -97,12 +105,14 @@ public:
 
   bool mutualStep(const MatcherRun& run, std::vector<int>& matches) override {
     std::cerr << "Using symmetric Dense matches, descriptor length " << vlen << std::endl;
-    matches = mutualSearches(run.points1.points, run.points2.points, _haveMatrix, _matrix);
+    matches = reportMutualSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(), _matrix,
+                                 std::cout, std::cerr);
     return true;
   }
 
   std::vector<int> oneSidedSearch(const MatcherRun& run) override {
-    return findMatches(run.points1.points, run.points2.points, _haveMatrix, _matrix);
+    return reportOneSidedSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(), _matrix,
+                                std::cout);
   }
 
 private:

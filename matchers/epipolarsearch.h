@@ -32,6 +32,7 @@
 
 #include "admission.h"
 #include "ipoint.h"
+#include <kestrel/match.h>
 
 // The band, the mutual search's ratio and the matrix size (admission.h).
 using kestrel::kEpipolarBound;
@@ -54,5 +55,10 @@ std::vector<int> findMatches(const std::vector<kestrel::Ipoint>& pts1, const std
 std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                                 bool haveMatrix, double* F, std::ostream& report = std::cout,
                                 std::ostream& messages = std::cerr);   // phase lines, matchEpipolar, report lines, "Matched n points."
+// The same two on features.
+std::vector<int> reportOneSidedSearch(const kestrel::Features& f1, const kestrel::Features& f2, const double* F,
+                                      std::ostream& report);
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2, const double* F,
+                                    std::ostream& report, std::ostream& messages);
 
 #endif

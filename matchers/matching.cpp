@@ -51,9 +51,12 @@ int findMatch(const Ipoint& p, const std::vector<Ipoint>& others) {
 }
 
 std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
+  return reportOneSidedSearch(featuresOfPoints(pts1), featuresOfPoints(pts2), report);
+}
+
+std::vector<int> reportOneSidedSearch(const kestrel::Features& f1, const kestrel::Features& f2, std::ostream& report) {
   kestrel::MatchResult result;
-  if (!searchRan(kestrel::matchOneSided(featuresOfPoints(pts1), featuresOfPoints(pts2), result, searchOptions())))
-    return std::vector<int>(pts1.size(), -1);
+  if (!searchRan(kestrel::matchOneSided(f1, f2, result, searchOptions()))) return std::vector<int>(f1.size(), -1);
   reportOneSided(result, report);
   return result.partner;
 }
@@ -79,9 +82,11 @@ void reportMutual(const kestrel::MatchResult& result, std::ostream& report) {
 }
 
 void printAllDistances(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
-  const kestrel::Features f1 = featuresOfPoints(pts1);
-  const kestrel::Features f2 = featuresOfPoints(pts2);
-  const std::size_t count2 = pts2.size();
+  reportAllDistances(featuresOfPoints(pts1), featuresOfPoints(pts2), report);
+}
+
+void reportAllDistances(const kestrel::Features& f1, const kestrel::Features& f2, std::ostream& report) {
+  const std::size_t count2 = f2.size();
   if (!kestrel::writesLikeNumtext(report)) {
     searchRan(kestrel::forEachDistanceRow(
         f1, f2,
@@ -91,7 +96,7 @@ void printAllDistances(const std::vector<Ipoint>& pts1, const std::vector<Ipoint
         searchOptions()));
     return;
   }
-  if (pts1.empty() || pts2.empty()) return;
+  if (f1.empty() || f2.empty()) return;
   // The same text through a buffer: a flush per line would cost a system
   // call for each of the n x m lines. The stream is flushed once all are
   // written, before anything else can reach it or another stream.
@@ -216,10 +221,38 @@ bool readPointSet(MatcherRun& run, PointSet& target, const std::string& filename
     run.failed = true;
     return false;
   }
-  target.points = std::move(points);
+  target.features = kestrel::featuresOf(points, std::max(static_cast<int>(vlen) - 1, 0));
+  target.points = kestrel::pointsOf(target.features);
   target.filename = filename;
   target.header = vlen;
   return true;
+}
+
+namespace {
+
+// Whether the points are still the view of the features a read made.
+bool viewsFeatures(const PointSet& set) {
+  if (set.points.size() != set.features.size()) return false;
+  for (std::size_t k = 0; k < set.points.size(); ++k) {
+    const Ipoint& p = set.points[k];
+    const kestrel::Keypoint& q = set.features.keypoints[k];
+    if (p.ivec.get() != set.features.descriptor(k) || p.x != q.x || p.y != q.y || p.laplace != q.laplace) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SearchFeatures::SearchFeatures(const PointSet& set) : _features(&set.features) {
+  if (viewsFeatures(set)) return;
+  _copy = featuresOfPoints(set.points);
+  _features = &_copy;
+}
+
+SearchFeatures::SearchFeatures(const PointSet& set, int values) : _features(&set.features) {
+  if (viewsFeatures(set) && set.features.length >= values) return;
+  _copy = regionTable(set.points, values);
+  _features = &_copy;
 }
 
 MatcherOption pointSetOption(const std::string& word, PointSet& target) {
@@ -293,7 +326,7 @@ std::vector<std::string> standardUsage() {
 }
 
 std::vector<int> MatcherProgram::oneSidedSearch(const MatcherRun& run) {
-  return findMatches(run.points1.points, run.points2.points);
+  return reportOneSidedSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(), std::cout);
 }
 
 void writeUsage(const MatcherProgram& program) {
@@ -346,7 +379,7 @@ int runMatching(MatcherProgram& program, MatcherRun& run) {
     if (!program.mutualStep(run, matches)) return 1;
   } else if (run.distances) {
     program.beforeDistances(run);
-    printAllDistances(run.points1.points, run.points2.points);
+    reportAllDistances(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(), std::cout);
   } else {
     program.beforeOneSided(run);
     matches = program.oneSidedSearch(run);

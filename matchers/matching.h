@@ -114,6 +114,10 @@ std::vector<int> findMatches(const std::vector<kestrel::Ipoint>& pts1, const std
                              std::ostream& report = std::cout);                          // matchOneSided; one line per match and a summary; the match list
 void printAllDistances(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                        std::ostream& report = std::cout);                                // "i j distance" for every pair, i outer, j inner (forEachDistanceRow)
+// The same two on features of at least descriptorLength() values each (the
+// record forms above copy their records into such features).
+std::vector<int> reportOneSidedSearch(const kestrel::Features& f1, const kestrel::Features& f2, std::ostream& report);
+void reportAllDistances(const kestrel::Features& f1, const kestrel::Features& f2, std::ostream& report);
 
 // --- reports ---
 // One-sided: " Matched feature i in image 1 with feature j in image 2." per
@@ -147,11 +151,31 @@ bool writeMatchPicture(kestrel::Image* image1, kestrel::Image* image2, const std
 // ---------------------------------------------------------------------------
 
 // A file read during the option scan: its name, the header value D it was
-// read with (its records hold D - 1 descriptor values) and its records.
+// read with (its records hold D - 1 descriptor values) and its records. A
+// read keeps the records as features (D - 1 values each) and points as a
+// view of them (pointsOf): the searches take the features without a copy.
+// Points set otherwise (tests) leave features behind; searchFeatures then
+// copies.
 struct PointSet {
   std::string filename;     // empty until a read succeeds
   unsigned int header = 0;  // vlen right after that read
+  kestrel::Features features;
   std::vector<kestrel::Ipoint> points;
+};
+
+// The set as the searches take it: its features when its points still view
+// them, else a copy of the points (featuresOfPoints; regionTable with
+// `values` for region sets).
+class SearchFeatures {
+public:
+  explicit SearchFeatures(const PointSet& set);
+  SearchFeatures(const PointSet& set, int values);
+  const kestrel::Features& features() const { return *_features; }
+  kestrel::RegionRows rows() const { return kestrel::regionRows(*_features); }
+
+private:
+  kestrel::Features _copy;
+  const kestrel::Features* _features;
 };
 
 // The state every matcher run shares.
@@ -216,5 +240,7 @@ std::unique_ptr<MatcherProgram> epipolarsearchProgram();
 // (best <= kMatchRatio x second) on both sides and are each other's nearest.
 std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                                 std::ostream& report = std::cout);
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    std::ostream& report);   // the same on features (matchMutual)
 
 #endif

@@ -28,13 +28,6 @@ bool regionsFitPoints(const PointSet& regions, const std::string& option, const 
   return true;
 }
 
-LimitedRegions::LimitedRegions(const std::vector<Ipoint>& strips1, const std::vector<Ipoint>& strips2,
-                               const std::vector<Ipoint>& boxes1, const std::vector<Ipoint>& boxes2)
-    : _strips1(regionTable(strips1, kStripValues)),
-      _strips2(regionTable(strips2, kStripValues)),
-      _boxes1(regionTable(boxes1, kBoxValues)),
-      _boxes2(regionTable(boxes2, kBoxValues)) {}
-
 kestrel::MatchLimits limitsOf(double absolute, double ratio) {
   kestrel::MatchLimits limits;
   limits.absolute = std::isnan(absolute) ? std::numeric_limits<double>::infinity() : absolute;

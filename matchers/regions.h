@@ -53,23 +53,6 @@ bool regionsFitPoints(const PointSet& regions, const std::string& option, const 
 using kestrel::limitedPairs;    // the pair loop, updating both sides
 using kestrel::pruneByLimits;   // nearest := -1 where best > ratio x second or best > absolute
 
-// The four region sets of a limited search as the tables the library takes.
-class LimitedRegions {
-public:
-  // --- construction ---
-  LimitedRegions(const std::vector<kestrel::Ipoint>& strips1, const std::vector<kestrel::Ipoint>& strips2,
-                 const std::vector<kestrel::Ipoint>& boxes1, const std::vector<kestrel::Ipoint>& boxes2);
-
-  // --- access ---
-  kestrel::RegionRows strips1() const { return kestrel::regionRows(_strips1); }
-  kestrel::RegionRows strips2() const { return kestrel::regionRows(_strips2); }
-  kestrel::RegionRows boxes1() const { return kestrel::regionRows(_boxes1); }
-  kestrel::RegionRows boxes2() const { return kestrel::regionRows(_boxes2); }
-
-private:
-  kestrel::Features _strips1, _strips2, _boxes1, _boxes2;
-};
-
 // The limits -abs and -ratio as the library takes them. A NaN limit never
 // drops a candidate (no comparison with it holds); +infinity does the same
 // and is what the library is given for it.

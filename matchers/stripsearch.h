@@ -26,5 +26,8 @@ std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const 
                                 const std::vector<kestrel::Ipoint>& strips1,
                                 const std::vector<kestrel::Ipoint>& strips2,
                                 std::ostream& report = std::cout);   // report lines and "Matched n points."; the match list
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    const kestrel::RegionRows& strips1, const kestrel::RegionRows& strips2,
+                                    std::ostream& report);   // the same on features and strip tables (matchStrips)
 
 #endif
