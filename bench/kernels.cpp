@@ -29,12 +29,17 @@
 #include <string_view>
 #include <vector>
 
+#include <kestrel/pipeline.h>
+#include <kestrel/point_file.h>
+
 #include "angles.h"
+#include "features_bridge.h"
 #include "fasthessian.h"
 #include "image.h"
 #include "imload.h"
 #include "ipoint.h"
 #include "ipointfile.h"
+#include "point_io.h"
 #include "kestrel.h"
 #include "matching.h"
 #include "pages.h"
@@ -80,8 +85,9 @@ std::unique_ptr<Image> syntheticImage(int width, int height) {
 struct Scene {
   std::unique_ptr<Image> image;
   std::unique_ptr<Image> integral;
-  std::vector<Ipoint> points;
-  std::string pointText;   // the points as an interest point file
+  kestrel::Features features;
+  std::vector<Ipoint> points;   // the features' records, their descriptors in the features' block
+  std::string pointText;        // the points as an interest point file
 };
 
 Scene& scene() {
@@ -98,21 +104,21 @@ Scene& scene() {
       made.image = syntheticImage(800, 640);
     }
     made.integral = std::make_unique<Image>(made.image.get(), false);
-    {
-      kestrel::FastHessian detector(made.integral.get(), made.points, 4.0, false, 9, 2, 4);
-      detector.getInterestPoints();
+    // The points of the whole pipeline on the same image.
+    std::vector<double> grey(static_cast<std::size_t>(made.image->getWidth()) * made.image->getHeight());
+    for (int y = 0; y < made.image->getHeight(); ++y)
+      std::copy_n(made.image->getPix(0, y), made.image->getWidth(), grey.data() + std::size_t(y) * made.image->getWidth());
+    const kestrel::ImageView view{grey.data(), made.image->getWidth(), made.image->getHeight(),
+                                  static_cast<std::ptrdiff_t>(sizeof(double)) * made.image->getWidth(),
+                                  kestrel::SampleType::F64, 0};
+    if (!kestrel::detect(view, kestrel::DetectorOptions(), made.features)) {
+      std::cerr << "cannot detect the points\n";
+      std::exit(1);
     }
-    kestrel::Kestrel engine(made.integral.get(), false, false, false, 4);
-    VLength = engine.getVectLength();
-    for (Ipoint& p : made.points) {
-      engine.setIpoint(&p);
-      engine.assignOrientation();
-      engine.makeDescriptor();
-    }
+    made.points = kestrel::pointsOf(made.features);
     std::ostringstream out;
-    std::string error;
-    if (!writeIpoints(out, made.points, VLength, true, error)) {
-      std::cerr << "cannot write the points: " << error << "\n";
+    if (!kestrel::writePoints(out, made.features)) {
+      std::cerr << "cannot write the points\n";
       std::exit(1);
     }
     made.pointText = out.str();

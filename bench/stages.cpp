@@ -4,8 +4,9 @@
 //
 //   bench_stages IMAGE.pgm [RUNS]      (RUNS default 11)
 //
-// Each run does what `kestrel -i IMAGE.pgm` does, stage by stage, and times
-// every stage on its own, in wall time (steady clock) and in the CPU time of
+// Each run does what `kestrel -i IMAGE.pgm` does, through the library's
+// pipeline (its stage hook marks the ends of the stages), and times every
+// stage on its own, in wall time (steady clock) and in the CPU time of
 // the thread (CLOCK_THREAD_CPUTIME_ID, which other processes on a loaded
 // machine do not inflate):
 //   read        reading the PGM file's bytes (not part of kestrel's own timing)
@@ -15,6 +16,7 @@
 //   setup       constructing the descriptor engine
 //   orientation assignOrientation for every point
 //   descriptor  makeDescriptor for every point
+//   collect     gathering the points into the returned features
 //   write       writing the interest point file (to a file next to nothing:
 //               a temporary file that is removed)
 // It prints one line per stage, "<stage> <median wall ms> <median CPU ms>",
@@ -48,11 +50,15 @@
 
 #include <unistd.h>
 
+#include <kestrel/pipeline.h>
+#include <kestrel/point_file.h>
+
 #include "fasthessian.h"
 #include "image.h"
 #include "imload.h"
 #include "ipoint.h"
 #include "ipointfile.h"
+#include "point_io.h"
 #include "kestrel.h"
 #include "pages.h"
 #include "textout.h"
@@ -131,8 +137,8 @@ int pointsApart(const char* first, const char* second) {
   return 0;
 }
 
-const char* const kStages[] = {"read", "integral", "detect", "setup", "orientation", "descriptor", "write"};
-constexpr int kStageCount = 7;
+const char* const kStages[] = {"read", "integral", "detect", "setup", "orientation", "descriptor", "collect", "write"};
+constexpr int kStageCount = 8;
 
 }  // namespace
 
@@ -180,51 +186,32 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     double t[kStageCount], c[kStageCount];
     Stopwatch start;
-    kestrel::ImLoad loader;
-    std::unique_ptr<kestrel::PgmRaster> raster = loader.readRaster(imagePath.c_str());
+    kestrel::ImageFile image;
+    const kestrel::Status read = kestrel::readImageFile(imagePath, image);
     start.stop(t[0], c[0]);
-    if (!raster) {
-      std::cerr << "cannot read " << imagePath << "\n";
+    if (!read) {
+      std::cerr << read.message() << "\n";
       return 1;
     }
 
+    // The pipeline reports the end of each stage; each is timed from the
+    // end of the one before.
+    kestrel::Features features;
+    int next = 1;
     start = Stopwatch();
-    std::unique_ptr<kestrel::Image> integralImage = kestrel::ImLoad::toIntegral(*raster);
-    kestrel::Image& integral = *integralImage;
-    start.stop(t[1], c[1]);
-
-    std::vector<kestrel::Ipoint> ipts;
-    ipts.reserve(1000);
-    start = Stopwatch();
-    {
-      kestrel::FastHessian detector(&integral, ipts, 4.0, false, 9, 2, 4);
-      detector.getInterestPoints();
-    }
-    start.stop(t[2], c[2]);
-
-    start = Stopwatch();
-    kestrel::Kestrel engine(&integral, false, false, false, 4);
-    VLength = engine.getVectLength();
-    start.stop(t[3], c[3]);
-
-    start = Stopwatch();
-    for (kestrel::Ipoint& p : ipts) {
-      engine.setIpoint(&p);
-      engine.assignOrientation();
-    }
-    start.stop(t[4], c[4]);
-
-    start = Stopwatch();
-    for (kestrel::Ipoint& p : ipts) {
-      engine.setIpoint(&p);
-      engine.makeDescriptor();
-    }
-    start.stop(t[5], c[5]);
-
-    start = Stopwatch();
-    const bool written = saveIpoints(outPath, ipts, false, true);
+    const auto stageDone = [&](kestrel::Stage) {
+      start.stop(t[next], c[next]);
+      ++next;
+      start = Stopwatch();
+    };
+    if (!kestrel::detect(image, kestrel::DetectorOptions(), features, nullptr, stageDone)) return 1;
     start.stop(t[6], c[6]);
+
+    start = Stopwatch();
+    const bool written = kestrel::writePointFile(outPath, features).ok();
+    start.stop(t[7], c[7]);
     if (!written) return 1;
+    const std::vector<kestrel::Keypoint>& ipts = features.keypoints;
 
     if (run > 0 && ipts.size() != points) {
       std::cerr << "runs found different numbers of points\n";

@@ -3,8 +3,6 @@
 
 #include <sys/time.h>
 
-#include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -12,23 +10,14 @@
 #include <new>
 #include <vector>
 
-#include "fasthessian.h"
-#include "imload.h"
-#include "ipoint.h"
-#include "ipointfile.h"
-#include "kestrel.h"
+#include <kestrel/features.h>
+#include <kestrel/point_file.h>
+
+#include "point_io.h"
+
 #include "os_mapping.h"
 
-using kestrel::FastHessian;
-using kestrel::Image;
-using kestrel::Ipoint;
-using kestrel::Kestrel;
-
 namespace {
-
-constexpr std::size_t kReservedPoints = 1000;   // room made before detection
-constexpr int kNormalBins = 4;                  // descriptor values per cell
-constexpr int kExtendedBins = 8;                // the same, extended descriptor
 
 const char* const kUsage[] = {
     "./kestrel -i img.pgm -o img.kestrel [options]\n",
@@ -48,46 +37,9 @@ const char* const kUsage[] = {
 
 bool is(const char* word, const char* option) { return std::strcmp(word, option) == 0; }
 
-// The low 16 bits of v, sign-extended.
-short low16(long long v) {
-  const auto bits = static_cast<std::uint16_t>(static_cast<unsigned long long>(v) & 0xFFFFu);
-  return static_cast<short>(bits <= 0x7FFF ? static_cast<int>(bits) : static_cast<int>(bits) - 0x10000);
-}
-
-// Refuses settings that the detector or the descriptor engine cannot run
-// with; writes the message.
-bool checkSettings(const DetectorSettings& s) {
-  const HessianArguments h = hessianArguments(s);
-  const int step = low16(h.samplingStep * (s.doubled ? 2 : 1));   // FastHessian's own step
-  if (h.samplingStep <= 0 || step <= 0) {
-    std::cerr << "Sampling step -ss " << s.samplingStep
-              << " is unusable: it must be 1 to 32767 (1 to 16383 with -d)" << std::endl;
-    return false;
-  }
-  const int initLobe = static_cast<short>(h.filterSize / 3);
-  if (initLobe < 1 && h.octaves > 1) {
-    std::cerr << "Lobe size -ms " << s.lobe << " gives an initial lobe of " << initLobe
-              << ": below 1 it allows only one octave" << std::endl;
-    return false;
-  }
-  if (initLobe < -2) {   // fewer than zero response maps
-    std::cerr << "Lobe size -ms " << s.lobe << " gives an initial lobe of " << initLobe
-              << ": it must be at least -2" << std::endl;
-    return false;
-  }
-  const long long bins = s.extended ? kExtendedBins : kNormalBins;
-  // bins x n x n must fit an int; the test divides, so that no product of a
-  // huge n overflows.
-  if (s.indexSize < 1 || s.indexSize > INT_MAX / bins / s.indexSize) {
-    std::cerr << "Descriptor size -in " << s.indexSize
-              << " is unusable: it must be 1 to 16383 (1 to 23170 without -e)" << std::endl;
-    return false;
-  }
-  if (s.doubled && (s.raster->width < 2 || s.raster->height < 2)) {
-    std::cerr << "Image doubling (-d) needs an image of at least 2 x 2 pixels" << std::endl;
-    return false;
-  }
-  return true;
+bool fail(const kestrel::Status& status) {
+  std::cerr << status.message() << std::endl;
+  return false;
 }
 
 }  // namespace
@@ -95,10 +47,6 @@ bool checkSettings(const DetectorSettings& s) {
 void printUsage(std::ostream& out) {
   for (const char* line : kUsage) out << line;
   out.flush();
-}
-
-HessianArguments hessianArguments(const DetectorSettings& settings) {
-  return {low16(3LL * settings.lobe), low16(settings.samplingStep), low16(settings.octaves)};
 }
 
 ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
@@ -117,10 +65,9 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
   while (++i < argc) {
     if (is(argv[i], "-i")) {
       if (!toValue()) return ParseResult::UsageError;
-      kestrel::ImLoad loader;
-      std::unique_ptr<kestrel::PgmRaster> raster = loader.readRaster(argv[i]);
-      if (!raster) return ParseResult::Failed;
-      s.raster = std::move(raster);
+      kestrel::ImageFile image;
+      if (const kestrel::Status read = kestrel::readImageFile(argv[i], image); !read) return fail(read), ParseResult::Failed;
+      s.image = std::move(image);
     }
     if (is(argv[i], "-o")) {
       if (!toValue()) return ParseResult::UsageError;
@@ -158,12 +105,13 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
     if (is(argv[i], "-nl")) s.laplace = false;
     if (is(argv[i], "-q")) s.verbose = false;
   }
-  if (!s.raster) return ParseResult::UsageError;
-  return checkSettings(s) ? ParseResult::Run : ParseResult::Failed;
+  if (s.image.empty()) return ParseResult::UsageError;
+  const kestrel::Status checked = s.check(s.image.width(), s.image.height());
+  return checked || fail(checked) ? ParseResult::Run : ParseResult::Failed;
 }
 
 int run(DetectorSettings& s) {
-  if (!s.raster) {   // parse refuses this; a direct caller may not have parsed
+  if (s.image.empty()) {   // parse refuses this; a direct caller may not have parsed
     printUsage(std::cerr);
     return 1;
   }
@@ -172,45 +120,38 @@ int run(DetectorSettings& s) {
   struct timeval end;
   os_GetTime(&start);
 
-  // The integral image comes straight from the raster; the doubled one is
-  // built from the image, which is needed only for that.
-  std::unique_ptr<Image> integralImage;
-  if (s.doubled) {
-    std::unique_ptr<Image> image = kestrel::ImLoad::toImage(*s.raster);
-    integralImage = std::make_unique<Image>(image.get(), true);
-  } else {
-    integralImage = kestrel::ImLoad::toIntegral(*s.raster);
-  }
-  Image& integral = *integralImage;
   if (s.verbose) std::cout << "Finding KESTRELs...\n";
-  std::vector<Ipoint> ipts;
-  ipts.reserve(kReservedPoints);
-  const HessianArguments h = hessianArguments(s);
-  FastHessian detector(&integral, ipts, s.threshold, s.doubled, h.filterSize, h.samplingStep, h.octaves);
+  kestrel::Features features;
+  std::vector<std::string> diagnostics;
+  kestrel::Status made;
   if (s.regionFile) {
-    if (!loadIpoints(s.regionName, ipts, s.verbose)) status = 1;
+    std::vector<kestrel::Keypoint> regions;
+    if (const kestrel::Status read = kestrel::readRegionFile(s.regionName, regions); !read) {
+      fail(read);
+      status = 1;
+    } else if (s.verbose) {
+      std::cout << "read in " << regions.size() << " interest points." << std::endl;
+    }
+    made = kestrel::describe(s.image, regions, s, features, &diagnostics);
   } else {
-    detector.getInterestPoints();
+    made = kestrel::detect(s.image, s, features, &diagnostics);
   }
-
-  Kestrel descriptor(&integral, s.doubled, s.upright, s.extended, s.indexSize);
-  VLength = descriptor.getVectLength();
+  if (!made) return fail(made), 1;
+  VLength = features.length;
   if (s.upright)
     std::cout << "Using upright = " << s.upright << ", with descriptor length " << VLength
               << ",  threshold = " << s.threshold << std::endl;
-  // One block holds every descriptor, so that a few large pages do instead
-  // of one small allocation per point.
-  kestrel::attachDescriptors(ipts, static_cast<std::size_t>(VLength));
-  for (Ipoint& point : ipts) {
-    descriptor.setIpoint(&point);
-    descriptor.assignOrientation();
-    descriptor.makeDescriptor();
-  }
+  for (const std::string& line : diagnostics) std::cerr << line << std::endl;
   os_GetTime(&end);
 
-  if (!saveIpoints(s.output, ipts, s.verbose, s.laplace)) status = 1;
+  if (const kestrel::Status written = kestrel::writePointFile(s.output, features, s.laplace); !written) {
+    fail(written);
+    status = 1;
+  } else if (s.verbose) {
+    std::cout << features.size() << " interest points found" << std::endl;
+  }
   if (s.verbose) std::cout << "Detection time: " << os_TimeDiff(&end, &start) << " ms" << std::endl;
-  s.raster.reset();
+  s.image = kestrel::ImageFile();
   return status;
 }
 

@@ -33,37 +33,23 @@
 #ifndef KESTREL_DETECTOR_H
 #define KESTREL_DETECTOR_H
 
-#include <memory>
 #include <ostream>
 #include <string>
 
-#include "image.h"
-#include "imload.h"
+#include <kestrel/images.h>
+#include <kestrel/pipeline.h>
 
-// The run's settings, filled by parse.
-struct DetectorSettings {
-  std::unique_ptr<kestrel::PgmRaster> raster;   // "-i": the input image as read (the one read last)
+// The run's settings, filled by parse: the detector's options (-thres -d -ms
+// -oc -ss -u -e -in -nl) and the program's own.
+struct DetectorSettings : kestrel::DetectorOptions {
+  kestrel::ImageFile image;                // "-i": the input image as read (the one read last)
   std::string output = "out.kestrel";      // "-o"
-  double threshold = 4.0;                  // "-thres" value / 10000
-  bool doubled = false;                    // "-d"
-  int lobe = 3;                            // "-ms"
-  int octaves = 4;                         // "-oc"
-  int samplingStep = 2;                    // "-ss"
-  bool upright = false;                    // "-u"
-  bool extended = false;                   // "-e"
-  int indexSize = 4;                       // "-in"
   bool regionFile = false;                 // "-p1"
   std::string regionName;                  // "-p1" value
   bool verbose = true;                     // "-v" sets, "-q" clears
-  bool laplace = true;                     // "-nl" clears
 };
 
-// The three 16-bit settings as FastHessian receives them.
-struct HessianArguments {
-  short filterSize;     // 3 x lobe
-  short samplingStep;
-  short octaves;
-};
+using HessianArguments = kestrel::DetectorOptions::HessianArguments;
 
 // How parsing ended.
 enum class ParseResult {
@@ -75,7 +61,7 @@ enum class ParseResult {
 
 // --- construction ---
 ParseResult parse(int argc, const char* const* argv, DetectorSettings& settings);
-HessianArguments hessianArguments(const DetectorSettings& settings);
+inline HessianArguments hessianArguments(const DetectorSettings& settings) { return settings.hessianArguments(); }
 
 // --- processing ---
 int run(DetectorSettings& settings);   // after parse gave Run: detection (or region file), descriptors, output; the exit status

@@ -30,22 +30,8 @@ bool detectAvx512() {
 #endif
 }
 
-// The byte and word operations, byte permutes and compressions some text
-// kernels take on 512-bit vector units.
-bool detectAvx512Bytes() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return detectAvx512() && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi");
-#else
-  return false;
-#endif
-}
-
 const bool kWideVectorsAvailable = detectWideVectors();
 const bool kAvx512Available = detectAvx512();
-const bool kAvx512BytesAvailable = detectAvx512Bytes();
 bool gUseWideVectors = kWideVectorsAvailable;
 bool gUseAvx512 = kAvx512Available;
 
@@ -57,7 +43,6 @@ bool usingWideVectors() { return gUseWideVectors; }
 bool avx512Available() { return kAvx512Available; }
 void useAvx512(bool on) { gUseAvx512 = on && kAvx512Available; }
 bool usingAvx512() { return gUseAvx512 && gUseWideVectors; }
-bool usingAvx512Bytes() { return usingAvx512() && kAvx512BytesAvailable; }
 
 Image::Image(int w, int h) { allocPixels(w, h); }
 

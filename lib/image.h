@@ -83,9 +83,6 @@ bool usingWideVectors();
 bool avx512Available();
 void useAvx512(bool on);        // on: when available (the default); off: 256-bit code at most
 bool usingAvx512();             // false whenever usingWideVectors() is false
-// Whether 512-bit code that also needs byte and word operations, byte
-// permutes and compressions runs: usingAvx512() and the processor has them.
-bool usingAvx512Bytes();
 
 // Integer kernels, for building and printing box filters by hand.
 // Row-major kernels of size x size shorts; (cx, cy) is the kernel's centre cell.

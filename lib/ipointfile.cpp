@@ -27,8 +27,6 @@ using kestrel::StreamSink;
 using kestrel::TextSink;
 using kestrel::writesLikeNumtext;
 
-int VLength = 0;
-unsigned int vlen = 0;
 
 namespace {
 
@@ -376,12 +374,12 @@ std::size_t fileSize(const std::string& filename) {
   return failed ? 0 : static_cast<std::size_t>(size);
 }
 
-void reportOpenFailure(const std::string& filename) {
-  std::cerr << kOpenPrefix << "Couldn't open file '" << filename << "'!" << std::endl;
+std::string openFailure(const std::string& filename) {
+  return std::string(kOpenPrefix) + "Couldn't open file '" + filename + "'!";
 }
 
-void reportReadFailure(const std::string& filename, const std::string& reason) {
-  std::cerr << kOpenPrefix << "file '" << filename << "' " << reason << std::endl;
+std::string readFailure(const std::string& filename, const std::string& reason) {
+  return std::string(kOpenPrefix) + "file '" + filename + "' " + reason;
 }
 
 template <class Numbers>
@@ -474,26 +472,25 @@ bool writeIpoints(std::ostream& out, const std::vector<Ipoint>& ipts, int vector
   return true;
 }
 
-bool saveIpoints(std::string filename, const std::vector<Ipoint>& ipts, bool verbose, bool laplace) {
+bool storeIpoints(const std::string& filename, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace,
+                  std::string& error) {
   // Checked before the file is opened, so that a refused write leaves an
   // existing file as it was.
-  const long missing = missingDescriptor(ipts, VLength);
+  const long missing = missingDescriptor(ipts, vectorLength);
   if (missing >= 0) {
-    std::cerr << "ERROR in saveIpoints(): point " << missing + 1 << " has no descriptor" << std::endl;
+    error = "ERROR in saveIpoints(): point " + std::to_string(missing + 1) + " has no descriptor";
     return false;
   }
   kestrel::OutputFile file(filename);
   if (!file.isOpen()) {
-    reportOpenFailure(filename);
+    error = openFailure(filename);
     return false;
   }
-  std::string error;
-  writeIpoints(file.stream(), ipts, VLength, laplace, error);
+  writeIpoints(file.stream(), ipts, vectorLength, laplace, error);
   if (!file.close()) {
-    std::cerr << "ERROR in saveIpoints(): Couldn't write file '" << filename << "'!" << std::endl;
+    error = "ERROR in saveIpoints(): Couldn't write file '" + filename + "'!";
     return false;
   }
-  if (verbose) std::cout << ipts.size() << " interest points found" << std::endl;
   return true;
 }
 
@@ -517,13 +514,12 @@ bool readIpoints(std::string_view text, std::vector<Ipoint>& ipts, unsigned int&
   return readPointFile(numbers, ipts, length, error);
 }
 
-bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts, bool verbose) {
+bool loadRegionFile(const std::string& filename, std::vector<Ipoint>& ipts, std::string& error) {
   std::ifstream in(filename);
   if (!opened(in, filename)) {
-    reportOpenFailure(filename);
+    error = openFailure(filename);
     return false;
   }
-  std::string error;
   bool read = false;
   if (readsLikeNumtext(in)) {
     TextNumbers numbers(in, fileSize(filename));
@@ -531,33 +527,28 @@ bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts, bool verbose) 
   } else {
     read = readRegions(in, ipts, error);
   }
-  if (!read) {
-    reportReadFailure(filename, error);
-    return false;
-  }
-  if (verbose) std::cout << "read in " << ipts.size() << " interest points." << std::endl;
-  return true;
+  if (!read) error = readFailure(filename, error);
+  return read;
 }
 
-bool loadIpoints(std::string filename, std::vector<Ipoint>& ipts) {
+bool loadPointFile(const std::string& filename, std::vector<Ipoint>& ipts, unsigned int& length, std::string& error) {
   std::ifstream in(filename);
   if (!opened(in, filename)) {
-    reportOpenFailure(filename);
+    error = openFailure(filename);
     return false;
   }
-  std::string error;
-  unsigned int length = 0;
+  unsigned int columns = 0;
   bool read = false;
   if (readsLikeNumtext(in)) {
     TextNumbers numbers(in, fileSize(filename));
-    read = readPointFile(numbers, ipts, length, error);
+    read = readPointFile(numbers, ipts, columns, error);
   } else {
-    read = readIpoints(in, ipts, length, error);
+    read = readIpoints(in, ipts, columns, error);
   }
   if (!read) {
-    reportReadFailure(filename, error);
+    error = readFailure(filename, error);
     return false;
   }
-  vlen = length;
+  length = columns;
   return true;
 }

@@ -26,9 +26,8 @@
 //       l1 = (a + c + t) / 2, l2 = (a + c - t) / 2, r1 = 1/sqrt(l1),
 //       r2 = 1/sqrt(l2), s = sqrt(r1 r2)   (all float);  scale = s / 2.5
 //     A scale written by the writer comes back to within single precision.
-//   - VLength: descriptor length of the detector program, set once by it.
-//   - vlen: the D of the interest point file read last by a matcher; every
-//     descriptor distance runs over vlen - 1 values.
+//   - The descriptor length travels with the call: the writer takes it, the
+//     point file reader hands back D (one more than the length read).
 //   - Fields a reader does not fill keep the record's defaults (ipoint.h):
 //     laplace and strength 0 for region files.
 //   - Readers check before they trust: records are parsed into a vector that
@@ -47,10 +46,10 @@
 //     The writer formats the file into a buffer that goes to the stream 64
 //     KiB at a time when the stream has the classic locale and the default
 //     format; into any other stream it writes number by number.
-//   - The path forms write a one-line message to standard error on failure
-//     and return false. The stream and text forms print nothing and hand
-//     back the reason, which the path forms put after
-//     "ERROR in loadIpoints(): file '<name>' " (points are counted from 1):
+//   - Nothing is printed. On failure the stream and text forms hand back
+//     the reason, which the path forms put after
+//     "ERROR in loadIpoints(): file '<name>' " (points are counted from 1)
+//     to make their one-line message:
 //       "ends before its header is complete"
 //       "has no readable number at header value <k>"
 //       "gives 0 values per point; it needs at least 1"          (matchers)
@@ -76,22 +75,21 @@
 
 #include "ipoint.h"
 
-extern int VLength;
-extern unsigned int vlen;
-
 // Largest distance from the origin, and largest scale, of a region the
 // detector accepts (in input-image pixels): beyond it the descriptor's pixel
 // arithmetic would leave the int range.
 constexpr double kRegionLimit = 1e6;
 
 // --- writing ---
-bool saveIpoints(std::string filename, const std::vector<kestrel::Ipoint>& ipts, bool verbose, bool laplace);
+bool storeIpoints(const std::string& filename, const std::vector<kestrel::Ipoint>& ipts, int vectorLength, bool laplace,
+                  std::string& error);   // the file replaced only once complete
 bool writeIpoints(std::ostream& out, const std::vector<kestrel::Ipoint>& ipts, int vectorLength, bool laplace,
                   std::string& error);
 
 // --- reading ---
-bool loadIpoints(std::string filename, std::vector<kestrel::Ipoint>& ipts, bool verbose);  // region file
-bool loadIpoints(std::string filename, std::vector<kestrel::Ipoint>& ipts);                // sets vlen
+bool loadRegionFile(const std::string& filename, std::vector<kestrel::Ipoint>& ipts, std::string& error);
+bool loadPointFile(const std::string& filename, std::vector<kestrel::Ipoint>& ipts, unsigned int& length,
+                   std::string& error);   // length = D
 bool readRegions(std::istream& in, std::vector<kestrel::Ipoint>& ipts, std::string& error);
 bool readRegions(std::string_view text, std::vector<kestrel::Ipoint>& ipts, std::string& error);
 bool readIpoints(std::istream& in, std::vector<kestrel::Ipoint>& ipts, unsigned int& length, std::string& error);

@@ -16,9 +16,12 @@
 //          (positive where brightness grows upward).
 //   - The descriptor is an n x n grid of cells (n = index size), B = 4 bins
 //     per cell (8 extended); value (i * n + j) * B + k is bin k of grid row i,
-//     grid column j. Stored with unit length, unless the engine writes
-//     " Kestrel::normalise: NaN fever. ..." on standard error (all-zero,
-//     NaN-holding or empty vector), in which case it is stored unscaled.
+//     grid column j. Stored with unit length, unless the engine notes
+//     " Kestrel::normalise: NaN fever. ..." (all-zero, NaN-holding or empty
+//     vector), in which case it is stored unscaled.
+//   - Notes (diagnostic lines, no newline) go to the list given with
+//     setDiagnostics, in the order they arise; without one they are
+//     dropped. The engine prints nothing.
 //   - Grid frame: the column axis (j) points along the orientation,
 //     (cos, -sin) in (column, row) terms; the row axis (i) along (sin, cos).
 //   - An index size below 1, or one whose descriptor length does not fit an
@@ -33,6 +36,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +60,7 @@ public:
 
   // --- processing ---
   void setIpoint(Ipoint* ipoint);              // the point to work on; must stay valid while used
+  void setDiagnostics(std::vector<std::string>* lines) { _diagnostics = lines; }   // where notes go (null: dropped)
   void assignOrientation();                    // sets ori of the point (not in upright mode)
   // The orientation's slide over (angle, weight) pairs in ascending order:
   // the weighted mean angle of the first heaviest window of width pi/3
@@ -95,8 +100,10 @@ private:
   void addSample(int row, int col, double rx, double cx, double rpos, double cpos, int haar, bool turned);
   double descWeight(double rx, double cx) const;
   double factor() const { return _doubled ? 2.0 : 1.0; }
+  void note(const std::string& line);          // a diagnostic line
 
   Ipoint* _ipoint = nullptr;           // the current point; not owned
+  std::vector<std::string>* _diagnostics = nullptr;   // notes; not owned
   std::vector<double> _index;          // accumulator: n x n cells of B bins, laid out as the descriptor
   bool _doubled = false;
   bool _upright = false;

@@ -63,13 +63,10 @@
 #include "image.h"
 #include "ipoint.h"
 #include "ipointfile.h"
+#include "match_picture.h"
+#include "point_io.h"
 #include "search.h"
 #include <kestrel/match.h>
-
-// Arm length of the crosses drawn on interest points with -c.
-constexpr int kCrossRadius = 5;
-// Value of every pixel a line or a cross touches.
-constexpr double kInk = 1.0;
 
 // ---------------------------------------------------------------------------
 // Distances and searches
@@ -128,20 +125,10 @@ void reportOneSided(const kestrel::MatchResult& result, std::ostream& report);
 void reportMutual(const kestrel::MatchResult& result, std::ostream& report);
 
 // ---------------------------------------------------------------------------
-// The match picture
+// The match picture (drawing: match_picture.h)
 // ---------------------------------------------------------------------------
 
-// --- processing ---
-void drawLine(kestrel::Image* picture, int x0, int y0, int x1, int y1);   // integer line, clipped; the end further along the major axis is left out
-void drawCross(kestrel::Image* picture, int x, int y, int r);             // pixels (x+k, y), then (x, y+k), k = -r .. r, those inside the picture
-constexpr int kPixelLimit = 1 << 28;                                       // farther than any picture; keeps the line arithmetic in range
-int pixelOf(double position);                                               // truncation toward 0, clamped to +-kPixelLimit (NaN: -kPixelLimit)
-
 // --- construction ---
-std::unique_ptr<kestrel::Image> composeMatchPicture(kestrel::Image* image1, kestrel::Image* image2,
-                                                    const std::vector<kestrel::Ipoint>& pts1,
-                                                    const std::vector<kestrel::Ipoint>& pts2,
-                                                    const std::vector<int>& matches, bool crosses);
 bool writeMatchPicture(kestrel::Image* image1, kestrel::Image* image2, const std::vector<kestrel::Ipoint>& pts1,
                        const std::vector<kestrel::Ipoint>& pts2, const std::vector<int>& matches, bool crosses,
                        const std::string& filename);   // composes and saves; false after the writer's message

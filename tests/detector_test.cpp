@@ -81,8 +81,8 @@ TEST(DetectorParse, DefaultsWithOnlyAnImage) {
   Workdir dir;
   DetectorSettings s;
   ASSERT_EQ(parseWords({"-i", dir.file("img.pgm")}, s), ParseResult::Run);
-  ASSERT_TRUE(s.raster);
-  EXPECT_EQ(s.raster->width, 16);
+  ASSERT_FALSE(s.image.empty());
+  EXPECT_EQ(s.image.width(), 16);
   EXPECT_EQ(s.output, "out.kestrel");
   EXPECT_EQ(s.threshold, 4.0);
   EXPECT_FALSE(s.doubled);
@@ -189,7 +189,7 @@ TEST(DetectorParse, LastImageIsTheOneUsed) {
   kestrel_test::writeFile(dir.file("small.pgm"), kestrel_test::pgm(3, 2, {1, 2, 3, 4, 5, 6}));
   DetectorSettings s;
   ASSERT_EQ(parseWords({"-i", dir.file("img.pgm"), "-i", dir.file("small.pgm")}, s), ParseResult::Run);
-  EXPECT_EQ(s.raster->width, 3);
+  EXPECT_EQ(s.image.width(), 3);
 }
 
 TEST(DetectorParse, EndsAtAnUnreadableImageBeforeLaterOptions) {

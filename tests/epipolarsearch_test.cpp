@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ipointfile.h"
+#include "point_io.h"
 #include "matcher_files.h"
 #include "matching.h"
 #include "test_support.h"

@@ -1,4 +1,5 @@
 #include "ipointfile.h"
+#include "point_io.h"
 
 #include <gtest/gtest.h>
 

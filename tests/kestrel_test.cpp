@@ -1,62 +1,30 @@
+// kestrel_test.cpp: the descriptor engine as a whole: Haar responses, the
+// literal evaluation on every vector path, rotation, and the kestrel program.
 #include "kestrel.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine_support.h"
 #include "imload.h"
 #include "ipointfile.h"
+#include "point_io.h"
 #include "test_support.h"
 
 using kestrel::Image;
 using kestrel::Ipoint;
 using kestrel::Kestrel;
+using namespace kestrel_test;
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-using Shade = std::function<double(int x, int y)>;
-
-// An image of width x height values shade(column, row) and its integral image.
-struct Picture {
-  std::unique_ptr<Image> image;
-  std::unique_ptr<Image> integral;
-  Picture(int width, int height, const Shade& shade, bool doubled = false)
-      : image(std::make_unique<Image>(width, height)) {
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) image->setPix(x, y, shade(x, y));
-    integral = std::make_unique<Image>(image.get(), doubled);
-  }
-};
-
-// A smooth texture with one off-centre blob, as bytes, so that it is also a
-// valid 8-bit picture; side x side pixels, row-major.
-std::vector<unsigned char> textureBytes(int side) {
-  std::vector<unsigned char> bytes(static_cast<size_t>(side) * side);
-  const double c = side / 2;
-  for (int y = 0; y < side; ++y)
-    for (int x = 0; x < side; ++x) {
-      const double bx = x - (c + 8), by = y - (c - 9);
-      double v = 0.5 + 0.25 * std::sin(0.21 * x + 0.37 * y) + 0.15 * std::cos(0.13 * x - 0.29 * y) +
-                 0.3 * std::exp(-(bx * bx + by * by) / 200.0);
-      v = std::min(1.0, std::max(0.0, v));
-      bytes[static_cast<size_t>(y) * side + x] = static_cast<unsigned char>(v * 255.0 + 0.5);
-    }
-  return bytes;
-}
 
 // The same picture turned by a quarter turn counterclockwise as seen, about
 // its centre pixel: new(X, Y) = old(side - 1 - Y, X).
@@ -67,37 +35,6 @@ std::vector<unsigned char> quarterTurn(const std::vector<unsigned char>& bytes, 
       turned[static_cast<size_t>(Y) * side + X] = bytes[static_cast<size_t>(X) * side + (side - 1 - Y)];
   return turned;
 }
-
-Shade shadeOf(const std::vector<unsigned char>& bytes, int side) {
-  return [&bytes, side](int x, int y) { return bytes[static_cast<size_t>(y) * side + x] / 255.0; };
-}
-
-Ipoint point(double x, double y, double scale, double ori = 0.0) {
-  Ipoint p;
-  p.x = x;
-  p.y = y;
-  p.scale = scale;
-  p.ori = ori;
-  return p;
-}
-
-// Orientation and descriptor of one point, with what the engine wrote on
-// standard error.
-std::string describe(Kestrel& engine, Ipoint& p) {
-  testing::internal::CaptureStderr();
-  engine.setIpoint(&p);
-  engine.assignOrientation();
-  engine.makeDescriptor();
-  return testing::internal::GetCapturedStderr();
-}
-
-double sumOfSquares(const Ipoint& p, int length) {
-  double sum = 0.0;
-  for (int k = 0; k < length; ++k) sum += p.ivec[k] * p.ivec[k];
-  return sum;
-}
-
-const std::string kNaNFever = " Kestrel::normalise: NaN fever.";
 
 }  // namespace
 
@@ -142,406 +79,6 @@ TEST(Kestrel, HaarResponsesOfRampsGrowWithTheWavelet) {
   }
 }
 
-// --- orientation -------------------------------------------------------------
-
-TEST(KestrelOrientation, RampsPointWhereBrightnessGrows) {
-  struct Case {
-    const char* name;
-    Shade shade;
-    double ori;
-  };
-  const Case cases[] = {
-      {"with the column", [](int x, int) { return x / 64.0; }, 0.0},
-      {"downward", [](int, int y) { return y / 64.0; }, -kPi / 2},
-      {"upward", [](int, int y) { return (63 - y) / 64.0; }, kPi / 2},
-      {"against the column", [](int x, int) { return (63 - x) / 64.0; }, kPi},
-  };
-  for (const Case& c : cases) {
-    Picture ramp(64, 64, c.shade);
-    Kestrel engine(ramp.integral.get(), false, false, false, 4);
-    Ipoint p = point(32, 32, 2.0, 9.0);
-    engine.setIpoint(&p);
-    engine.assignOrientation();
-    EXPECT_NEAR(p.ori, c.ori, 1e-12) << c.name;
-  }
-  // A ramp along the columns gives exactly 0.
-  Picture ramp(64, 64, [](int x, int) { return x / 64.0; });
-  Kestrel engine(ramp.integral.get(), false, false, false, 4);
-  Ipoint p = point(31.7, 30.2, 1.5);
-  engine.setIpoint(&p);
-  engine.assignOrientation();
-  EXPECT_EQ(p.ori, 0.0);
-}
-
-TEST(KestrelOrientation, NoResponseGivesZero) {
-  Picture flat(64, 64, [](int, int) { return 0.375; });
-  Picture ramp(64, 64, [](int x, int y) { return (x + 2 * y) / 256.0; });
-  struct Case {
-    const char* name;
-    Picture* picture;
-    Ipoint p;
-  };
-  Case cases[] = {
-      {"constant brightness", &flat, point(32, 32, 2.0, 1.0)},
-      {"far outside", &ramp, point(-200, 32, 2.0, 1.0)},
-      {"wavelet wider than the image", &ramp, point(32, 32, 20.0, 1.0)},
-      // A negative half-size (trunc(-3 + 1.6) = -1) would turn the border
-      // tests inside out; no sample fits.
-      {"negative wavelet size", &ramp, point(32, 32, -1.5, 1.0)},
-  };
-  for (Case& c : cases) {
-    Kestrel engine(c.picture->integral.get(), false, false, false, 4);
-    engine.setIpoint(&c.p);
-    engine.assignOrientation();
-    EXPECT_EQ(c.p.ori, 0.0) << c.name;
-  }
-}
-
-TEST(KestrelOrientation, DiscReachesAsFarAsTheBorderTestsAllow) {
-  // 64 x 64 picture (integral 65 x 65), scale 2: half-size w = 5, step 2,
-  // samples up to 9 steps = 18 pixels from the point. A sample fits when
-  // w <= row and row + w + 2 < 65, that is 5 <= row <= 57.
-  Picture ramp(64, 64, [](int x, int y) { return (x + 2 * y) / 256.0; });
-  struct Case {
-    double y;
-    bool fits;
-  };
-  // The point's row is trunc(y + 0.5), truncated toward zero.
-  const Case cases[] = {{-14.4, true}, {-14.5, false}, {75.4, true}, {75.5, false}};
-  for (const Case& c : cases) {
-    Kestrel engine(ramp.integral.get(), false, false, false, 4);
-    Ipoint p = point(32, c.y, 2.0, 1.0);
-    engine.setIpoint(&p);
-    engine.assignOrientation();
-    EXPECT_NEAR(p.ori, c.fits ? std::atan2(-2.0, 1.0) : 0.0, 1e-12) << c.y;
-  }
-}
-
-TEST(KestrelOrientation, UprightModeKeepsTheOrientation) {
-  Picture ramp(64, 64, [](int, int y) { return y / 64.0; });
-  Kestrel engine(ramp.integral.get(), false, true, false, 4);
-  Ipoint p = point(32, 32, 2.0, 0.75);
-  engine.setIpoint(&p);
-  engine.assignOrientation();
-  EXPECT_EQ(p.ori, 0.75);
-}
-
-TEST(KestrelOrientation, SingleResponseGivesItsAngle) {
-  // Scale 2: wavelet half-size 5, step 2. In a 12 x 12 picture (integral
-  // 13 x 13) only the centre sample of a point at (5, 5) fits: the pair list
-  // holds one pair. Brightness grows with the column as fast as upward.
-  Picture slope(12, 12, [](int x, int y) { return (64 + x - y) / 128.0; });
-  Kestrel engine(slope.integral.get(), false, false, false, 4);
-  Ipoint p = point(5, 5, 2.0);
-  engine.setIpoint(&p);
-  engine.assignOrientation();
-  EXPECT_DOUBLE_EQ(p.ori, kPi / 4);
-}
-
-TEST(KestrelOrientation, TinyScaleSamplesOnlyTheCentrePixel) {
-  // Scale 0.1: step trunc(0.9) = 0, wavelet half-size 1. For brightness
-  // (x^2 - y^2) / 4096 the responses at (row r, column c) are X = 12c / 4096
-  // and Y = 12r / 4096, so the angle is atan2(r, c) there and nowhere else.
-  Picture bowl(32, 32, [](int x, int y) { return 0.5 + (x * x - y * y) / 4096.0; });
-  Kestrel engine(bowl.integral.get(), false, false, false, 4);
-  Ipoint p = point(12, 20, 0.1);
-  engine.setIpoint(&p);
-  engine.assignOrientation();
-  EXPECT_NEAR(p.ori, std::atan2(20.0, 12.0), 1e-12);
-}
-
-TEST(KestrelOrientation, ResponsesAroundPiCombineThroughTheShiftedCopies) {
-  // Brightness falls with the column, so every angle is near +pi or -pi; a
-  // shallow valley along row y0 bends the rows below it to just above -pi
-  // and the rows above it to just below +pi.
-  struct Case {
-    const char* name;
-    int valley;
-    double low, high;
-  };
-  const Case cases[] = {
-      {"most responses just above -pi", 26, kPi, kPi + 0.3},
-      {"most responses just below +pi", 38, kPi - 0.3, kPi},
-  };
-  for (const Case& c : cases) {
-    const int y0 = c.valley;
-    Picture valley(64, 64, [y0](int x, int y) { return 0.5 - x / 256.0 + (y - y0) * (y - y0) / 65536.0; });
-    Kestrel engine(valley.integral.get(), false, false, false, 4);
-    Ipoint p = point(32, 32, 1.0);
-    engine.setIpoint(&p);
-    engine.assignOrientation();
-    EXPECT_GT(p.ori, c.low) << c.name;
-    EXPECT_LT(p.ori, c.high) << c.name;
-  }
-}
-
-// --- descriptor --------------------------------------------------------------
-
-TEST(KestrelDescriptor, LengthFollowsIndexSizeAndExtension) {
-  const int side = 101;
-  const std::vector<unsigned char> bytes = textureBytes(side);
-  Picture texture(side, side, shadeOf(bytes, side));
-  struct Case {
-    int indexSize;
-    bool extended;
-    int length;
-  };
-  const Case cases[] = {
-      {4, false, 64}, {4, true, 128}, {1, false, 4}, {1, true, 8}, {3, false, 36},
-      {8, false, 256}, {8, true, 512}, {10, false, 400}, {10, true, 800},
-  };
-  for (const Case& c : cases) {
-    for (bool upright : {false, true}) {
-      Kestrel engine(texture.integral.get(), false, upright, c.extended, c.indexSize);
-      EXPECT_EQ(engine.getVectLength(), c.length);
-      Ipoint p = point(50.25, 49.5, 2.0);
-      const std::string err = describe(engine, p);
-      EXPECT_EQ(err, "") << c.indexSize << (c.extended ? " extended" : "") << (upright ? " upright" : "");
-      ASSERT_TRUE(p.ivec);
-      EXPECT_NEAR(sumOfSquares(p, c.length), 1.0, 1e-12) << c.indexSize;
-    }
-  }
-}
-
-TEST(KestrelDescriptor, IndexSizeBelowOneGivesAnEmptyDescriptor) {
-  Picture ramp(64, 64, [](int x, int y) { return (x + 2 * y) / 256.0; });
-  for (int indexSize : {0, -3}) {
-    Kestrel engine(ramp.integral.get(), false, false, false, indexSize);
-    EXPECT_EQ(engine.getVectLength(), 0);
-    Ipoint p = point(32, 32, 2.0);
-    const std::string err = describe(engine, p);
-    EXPECT_TRUE(p.ivec);
-    // The orientation does not depend on the grid.
-    EXPECT_EQ(err, kNaNFever + " x,y=32,32, ori=-1.10715, scale=2\n") << indexSize;
-  }
-}
-
-TEST(KestrelDescriptor, UprightAndTurnedAgreeAtOrientationZero) {
-  // At ori 0 both take the same samples with the same u, while the turned v
-  // is the upright v negated: bins 0 and 1 equal, bins 2 and 3 exchanged and
-  // negated.
-  Picture texture(101, 101, [](int x, int y) {
-    return 0.5 + 0.2 * std::sin(0.23 * x + 0.31 * y) + 0.1 * std::cos(0.17 * x * 0.5 - 0.41 * y);
-  });
-  Kestrel turned(texture.integral.get(), false, false, false, 4);
-  Kestrel upright(texture.integral.get(), false, true, false, 4);
-  Ipoint a = point(50.3, 49.6, 2.0);
-  Ipoint b = point(50.3, 49.6, 2.0);
-  for (auto [engine, p] : {std::pair{&turned, &a}, std::pair{&upright, &b}}) {
-    engine->setIpoint(p);
-    engine->makeDescriptor();
-  }
-  double vertical = 0.0;
-  for (int cell = 0; cell < 16; ++cell) {
-    const double* t = &a.ivec[cell * 4];
-    const double* u = &b.ivec[cell * 4];
-    EXPECT_NEAR(u[0], t[0], 1e-12) << cell;
-    EXPECT_NEAR(u[1], t[1], 1e-12) << cell;
-    EXPECT_NEAR(u[2], -t[3], 1e-12) << cell;
-    EXPECT_NEAR(u[3], -t[2], 1e-12) << cell;
-    vertical += std::fabs(u[2]) + std::fabs(u[3]);
-  }
-  EXPECT_GT(vertical, 0.5);   // the relation is not met by zeros alone
-}
-
-TEST(KestrelDescriptor, PlaceInIndexSpreadsBilinearlyOverCells) {
-  struct Case {
-    int indexSize;
-    double rpos, cpos;
-    std::vector<double> weights;   // per cell, row-major
-  };
-  const Case cases[] = {
-      {2, 0.0, 0.0, {1, 0, 0, 0}},
-      {2, 1.0, 1.0, {0, 0, 0, 1}},
-      {2, 0.5, 0.25, {0.375, 0.125, 0.375, 0.125}},
-      {2, -0.5, 0.0, {0.5, 0, 0, 0}},        // half a cell beyond the top edge
-      {2, 1.5, 1.75, {0, 0, 0, 0.125}},      // beyond the bottom right corner
-      {2, -1.0, 0.5, {0, 0, 0, 0}},          // a whole cell beyond: nothing
-      {2, 0.5, 2.0, {0, 0, 0, 0}},
-      {2, 0.5, -1.5, {0, 0, 0, 0}},
-      {1, -0.25, 0.5, {0.375}},              // (1 - |rpos|) (1 - |cpos|)
-      {1, 0.75, -0.5, {0.125}},
-  };
-  for (const Case& c : cases) {
-    Kestrel engine(nullptr, false, false, false, c.indexSize);
-    engine.PlaceInIndex(8.0, 1, -4.0, 2, c.rpos, c.cpos);
-    for (int i = 0; i < c.indexSize; ++i)
-      for (int j = 0; j < c.indexSize; ++j) {
-        const double w = c.weights[static_cast<size_t>(i * c.indexSize + j)];
-        const std::string where = std::to_string(c.rpos) + "," + std::to_string(c.cpos) + " cell " +
-                                  std::to_string(i) + "," + std::to_string(j);
-        EXPECT_EQ(engine.getIndex(i, j, 0), 0.0) << where;
-        EXPECT_EQ(engine.getIndex(i, j, 1), 8.0 * w) << where;
-        EXPECT_EQ(engine.getIndex(i, j, 2), -4.0 * w) << where;
-        EXPECT_EQ(engine.getIndex(i, j, 3), 0.0) << where;
-      }
-  }
-}
-
-TEST(KestrelDescriptor, SampleBinsFollowResponseSigns) {
-  // Brightness s (x - 2y) / 128: at the sample X = 6s/128 and Y = 12s/128
-  // (wavelet half-size 1), weighted by exp(-0.0625) at the grid centre. A
-  // fresh engine has sin 0 and cos 1: turned u = dx, v = -dy; upright u = dx,
-  // v = dy. Expected bins as coefficients of the magnitudes |dx| and |dy|.
-  const double g = std::exp(-0.0625);
-  const double mx = 6.0 / 128 * g, my = 12.0 / 128 * g;
-  struct Case {
-    int sign;
-    bool upright, extended;
-    std::vector<std::pair<int, int>> bins;   // (coefficient of mx, coefficient of my)
-  };
-  const Case cases[] = {
-      {1, false, false, {{0, 0}, {1, 0}, {0, -1}, {0, 0}}},
-      {1, true, false, {{0, 0}, {1, 0}, {0, 0}, {0, 1}}},
-      {-1, false, false, {{-1, 0}, {0, 0}, {0, 0}, {0, 1}}},
-      {-1, true, false, {{-1, 0}, {0, 0}, {0, -1}, {0, 0}}},
-      {1, false, true, {{1, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {0, -1}, {0, 0}, {0, 1}}},
-      {1, true, true, {{0, 0}, {1, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 1}, {0, 0}, {0, 1}}},
-      {-1, false, true, {{0, 0}, {-1, 0}, {0, 0}, {1, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}}},
-      {-1, true, true, {{-1, 0}, {0, 0}, {1, 0}, {0, 0}, {0, -1}, {0, 0}, {0, 1}, {0, 0}}},
-  };
-  for (const Case& c : cases) {
-    const int s = c.sign;
-    Picture slope(16, 16, [s](int x, int y) { return 0.5 + s * (x - 2 * y) / 128.0; });
-    Kestrel engine(slope.integral.get(), false, c.upright, c.extended, 1);
-    if (c.upright) engine.AddUprightSample(8, 8, 0.0, 0.0, 0.0, 0.0, 1);
-    else engine.AddSample(8, 8, 0.0, 0.0, 0.0, 0.0, 1);
-    for (size_t k = 0; k < c.bins.size(); ++k)
-      EXPECT_DOUBLE_EQ(engine.getIndex(0, 0, static_cast<int>(k)), c.bins[k].first * mx + c.bins[k].second * my)
-          << "sign " << s << (c.upright ? " upright" : " turned") << (c.extended ? " extended" : "") << " bin " << k;
-  }
-}
-
-TEST(KestrelDescriptor, SampleWeightFollowsSquaredDistanceInCells) {
-  // Brightness x / 64: X = 6 / 64 at half-size 1. The weight is read by the
-  // integer part k of rx^2 + cx^2 as exp((k + 0.5) * -0.125), also beyond the
-  // 40 tabulated values (grids of 8 cells and more).
-  Picture ramp(16, 16, [](int x, int) { return x / 64.0; });
-  struct Case {
-    double rx, cx;
-    int k;
-  };
-  const Case cases[] = {{0.0, 0.0, 0}, {1.5, -0.5, 2}, {4.4, 4.4, 38}, {4.5, 4.5, 40}, {-5.9, 5.2, 61}};
-  for (const Case& c : cases) {
-    Kestrel engine(ramp.integral.get(), false, true, false, 12);
-    engine.AddUprightSample(8, 8, c.rx, c.cx, 0.0, 0.0, 1);
-    EXPECT_DOUBLE_EQ(engine.getIndex(0, 0, 1), 6.0 / 64 * std::exp((c.k + 0.5) * -0.125)) << c.k;
-  }
-}
-
-TEST(KestrelDescriptor, SampleNeedsItsWaveletInsideTheImage) {
-  // 16 x 16 picture, integral 17 x 17: a sample of half-size h fits when
-  // h + 1 <= row < 17 - h - 1; the first pixel row and column are left out.
-  Picture ramp(16, 16, [](int x, int) { return x / 64.0; });
-  struct Case {
-    int row, col, half;
-    bool fits;
-  };
-  const Case cases[] = {
-      {2, 8, 1, true},  {1, 8, 1, false}, {14, 8, 1, true},  {15, 8, 1, false}, {8, 2, 1, true},
-      {8, 1, 1, false}, {8, 14, 1, true}, {8, 15, 1, false}, {8, 8, 7, true},   {8, 8, 8, false},
-      {8, 8, -2, false}, {8, 8, 2147483647, false}, {-2147483647, 8, 1, false},
-  };
-  for (const Case& c : cases) {
-    Kestrel engine(ramp.integral.get(), false, true, false, 1);
-    engine.AddUprightSample(c.row, c.col, 0.0, 0.0, 0.0, 0.0, c.half);
-    const double x = (2 * c.half + 1) * c.half * (c.half + 1) / 64.0;   // X of the ramp
-    EXPECT_EQ(engine.getIndex(0, 0, 1), c.fits ? x * std::exp(-0.0625) : 0.0)
-        << c.row << "," << c.col << " half " << c.half;
-  }
-}
-
-TEST(KestrelDescriptor, SizeBelowOneWarnsOncePerPoint) {
-  const int side = 101;
-  const std::vector<unsigned char> bytes = textureBytes(side);
-  Picture texture(side, side, shadeOf(bytes, side));
-  for (bool upright : {false, true}) {
-    Kestrel engine(texture.integral.get(), false, upright, false, 4);
-    Ipoint p = point(50, 50, 0.5);   // size 1.65 x 0.5 = 0.825
-    const std::string err = describe(engine, p);
-    EXPECT_EQ(err, " Warning: scale 0.825 detected, changed to 1.\n") << upright;
-    EXPECT_NEAR(sumOfSquares(p, 64), 1.0, 1e-12);
-  }
-}
-
-TEST(KestrelDescriptor, UnusableDescriptorIsReportedAndKeptAsZeros) {
-  Picture flat(64, 64, [](int, int) { return 0.375; });
-  Picture ramp(64, 64, [](int x, int y) { return (x + 2 * y) / 256.0; });
-  struct Case {
-    Picture* picture;
-    Ipoint p;
-    const char* message;
-  };
-  Case cases[] = {
-      {&flat, point(32, 32, 2.0), " Kestrel::normalise: NaN fever. x,y=32,32, ori=0, scale=2\n"},
-      {&ramp, point(-500, -500.5, 2.0), " Kestrel::normalise: NaN fever. x,y=-500,-500.5, ori=0, scale=2\n"},
-      {&ramp, point(1e12, 32, 1.25), " Kestrel::normalise: NaN fever. x,y=1e+12,32, ori=0, scale=1.25\n"},
-  };
-  for (Case& c : cases) {
-    Kestrel engine(c.picture->integral.get(), false, false, false, 4);
-    EXPECT_EQ(describe(engine, c.p), c.message);
-    ASSERT_TRUE(c.p.ivec);
-    for (int k = 0; k < 64; ++k) EXPECT_EQ(c.p.ivec[k], 0.0) << k;
-  }
-}
-
-TEST(KestrelDescriptor, AnyPointIsDescribedOrReportedWithoutLeavingTheImage) {
-  // Points from a region file may lie anywhere, with any scale. Every one
-  // either gets a unit descriptor or the NaN message; none makes the engine
-  // read outside the integral image or loop without end.
-  const int side = 101;
-  const std::vector<unsigned char> bytes = textureBytes(side);
-  Picture texture(side, side, shadeOf(bytes, side));
-  struct Case {
-    const char* name;
-    double x, y, scale;
-    bool described;
-  };
-  const Case cases[] = {
-      {"ordinary", 50, 50, 2.0, true},
-      {"near the top-left corner", 2.5, 1.0, 2.0, true},
-      {"near the bottom-right corner", 99.6, 100.4, 3.0, true},
-      {"just outside", -1.0, 50, 1.0, true},
-      {"tiny scale", 50, 50, 1e-300, true},
-      {"zero scale", 50, 50, 0.0, false},   // cell side 0: every position is 0 / 0
-      {"far outside", -500, -500, 2.0, false},
-      {"position beyond int", 1e12, 50, 2.0, false},
-      {"negative position beyond int", 50, -3e9, 2.0, false},
-      {"vast position", 1e300, -1e300, 2.0, false},
-      {"scale wider than the image", 50, 50, 40.0, false},
-      {"scale beyond int", 50, 50, 3e9, false},
-      {"vast scale", 50, 50, 1e300, false},
-      {"far position and scale", 3e9, -3e9, 1e9, false},
-      {"negative scale", 50, 50, -5.0, false},
-      {"slightly negative scale", 50, 50, -1.5, false},
-      {"vast negative scale", 50, 50, -1e300, false},
-      {"NaN scale", 50, 50, kNaN, false},
-      {"infinite scale", 50, 50, kInf, false},
-      {"negative infinite scale", 50, 50, -kInf, false},
-      {"NaN position", kNaN, 50, 2.0, false},
-      {"infinite position", 50, kInf, 2.0, false},
-  };
-  for (const Case& c : cases) {
-    for (bool doubled : {false, true}) {
-      for (bool upright : {false, true}) {
-        Image integral(texture.image.get(), doubled);
-        Kestrel engine(&integral, doubled, upright, false, 4);
-        Ipoint p = point(c.x, c.y, c.scale);
-        const std::string err = describe(engine, p);
-        const std::string what = std::string(c.name) + (doubled ? " doubled" : "") + (upright ? " upright" : "");
-        EXPECT_TRUE(std::isfinite(p.ori)) << what;
-        ASSERT_TRUE(p.ivec) << what;
-        if (c.described) {
-          EXPECT_EQ(err.find(kNaNFever), std::string::npos) << what;
-          EXPECT_NEAR(sumOfSquares(p, 64), 1.0, 1e-12) << what;
-        } else {
-          EXPECT_NE(err.find(kNaNFever), std::string::npos) << what;
-        }
-      }
-    }
-  }
-}
-
 // --- literal evaluation --------------------------------------------------------
 //
 // Orientation and descriptor computed the plain way, one lattice position at
@@ -550,30 +87,6 @@ TEST(KestrelDescriptor, AnyPointIsDescribedOrReportedWithoutLeavingTheImage) {
 // reproduce to the last bit.
 
 namespace {
-
-// The window slide over (angle, weight) pairs in ascending order, written
-// out step by step.
-double literalSlide(std::vector<std::pair<double, double>> list) {
-  if (list.empty()) return 0.0;
-  const size_t m = list.size();
-  for (size_t k = 0; k < m; ++k) list.emplace_back(list[k].first + 6.2831854820251465, list[k].second);
-  size_t s = 0, e = 0;
-  double T = list[0].second, A = list[0].second * list[0].first, best = 0.0, result = 0.0;
-  for (;;) {
-    while (list[e].first - list[s].first < 1.0471975511965976) {
-      if (T > best) {
-        result = A / T;
-        best = T;
-      }
-      if (++e == 2 * m) return result;
-      T = T + list[e].second;
-      A = A + list[e].second * list[e].first;
-    }
-    T = T - list[s].second;
-    A = A - list[s].second * list[s].first;
-    if (++s == m) return result;
-  }
-}
 
 struct Literal {
   double** I;
@@ -668,89 +181,8 @@ struct Literal {
     return index;
   }
 };
-
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// Restores the engine's choice of vector units when a test ends.
-struct VectorChoice {
-  const bool saved = Kestrel::usingWideVectors();
-  const bool savedAvx512 = kestrel::usingAvx512();
-  ~VectorChoice() {
-    Kestrel::useWideVectors(saved);
-    kestrel::useAvx512(savedAvx512);
-  }
-};
-
-// The vector code a run may take: baseline, 256-bit, 512-bit.
-enum class VectorLevel { Baseline, Wide, Avx512 };
-
-// Selects the level; false when this processor lacks its units.
-bool chooseVectors(VectorLevel level) {
-  if (level == VectorLevel::Wide && !Kestrel::wideVectorsAvailable()) return false;
-  if (level == VectorLevel::Avx512 && !kestrel::avx512Available()) return false;
-  Kestrel::useWideVectors(level != VectorLevel::Baseline);
-  kestrel::useAvx512(level == VectorLevel::Avx512);
-  return true;
-}
-
-const char* levelName(VectorLevel level) {
-  return level == VectorLevel::Baseline ? " baseline" : level == VectorLevel::Wide ? " 256-bit" : " 512-bit";
-}
-
 }  // namespace
 
-TEST(KestrelSlide, WindowsFollowTheStepsOfTheSlide) {
-  // Pair lists made by hand, each with the angle the slide must give, and
-  // random lists; every vector level gives the step-by-step result bit for
-  // bit.
-  const VectorChoice restore;
-  constexpr double kWidth = 1.0471975511965976;   // pi / 3, the window's width
-  using Pairs = std::vector<std::pair<double, double>>;
-  struct Case {
-    const char* name;
-    Pairs pairs;
-    double expected;   // NaN: only the step-by-step result
-  };
-  std::vector<Case> cases = {
-      {"no pairs", {}, 0.0},
-      {"one pair", {{-2.5, 0.25}}, -2.5},
-      {"a pair exactly pi/3 on lies outside the window", {{0.0, 1.0}, {kWidth, 2.0}}, kWidth},
-      {"among several starts too",
-       {{0.0, 1.0}, {0.125, 1.0}, {0.25, 1.0}, {0.375, 1.0}, {kWidth, 5.0}},
-       ((((0.125 + 0.25) + 0.375) + 5.0 * kWidth) + 1.0 * 0.0) / 8.0},
-      {"of equal sums the first window wins", {{0.0, 1.0}, {2.0, 1.0}}, 0.0},
-      {"equal angles", {{0.5, 1.0}, {0.5, 1.0}, {0.5, 3.0}}, 0.5},
-      {"copies of angles above -pi join a window below +pi", {{-3.1, 1.0}, {0.0, 0.5}, {3.1, 1.0}}, kNaN},
-  };
-  Pairs many, burst;
-  for (int k = 0; k < 40; ++k) many.emplace_back(k * 0.02, 1.0 + (k % 7) * 0.125);   // one window holds all
-  for (int k = 0; k < 4; ++k) burst.emplace_back(k * 0.1, 1.0);
-  for (int k = 0; k < 30; ++k) burst.emplace_back(1.1 + k * 0.003, 0.5);   // the second window takes 30 more
-  cases.push_back({"a window of forty pairs", many, kNaN});
-  cases.push_back({"a window that grows by thirty pairs at once", burst, kNaN});
-  std::mt19937 random(7);
-  std::uniform_real_distribution<double> angle(-kPi, kPi), weight(0.0, 1.0);
-  for (int size : {2, 3, 5, 8, 17, 64, 130, 253}) {
-    Pairs pairs;
-    for (int k = 0; k < size; ++k) pairs.emplace_back(angle(random), weight(random) + 1e-3);
-    std::sort(pairs.begin(), pairs.end());
-    cases.push_back({"random pairs", pairs, kNaN});
-  }
-
-  for (const Case& c : cases) {
-    const double literal = literalSlide(c.pairs);
-    if (!std::isnan(c.expected)) {
-      EXPECT_EQ(literal, c.expected) << c.name;
-    }
-    for (VectorLevel level : {VectorLevel::Baseline, VectorLevel::Wide, VectorLevel::Avx512}) {
-      if (!chooseVectors(level)) continue;
-      Pairs pairs = c.pairs;
-      const double slid = Kestrel::slideWindow(pairs);
-      EXPECT_TRUE(sameBits(slid, literal)) << c.name << " (" << c.pairs.size() << " pairs)" << levelName(level) << ": "
-                                           << slid << " instead of " << literal;
-    }
-  }
-}
 
 TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation) {
   // Points anywhere on and around a textured picture, at scales from below
@@ -792,12 +224,10 @@ TEST(KestrelLiteral, OrientationsAndDescriptorsMatchTheSampleBySampleEvaluation)
               const int length = engine.getVectLength();
               for (const Ipoint& original : points) {
                 Ipoint p = point(original.x, original.y, original.scale, original.ori);
-                testing::internal::CaptureStderr();
                 engine.setIpoint(&p);
                 engine.assignOrientation();
                 const double expectedOri = upright ? original.ori : literal.orientation(p);
                 engine.makeDescriptor();
-                testing::internal::GetCapturedStderr();
                 const std::string what = "point (" + std::to_string(p.x) + ", " + std::to_string(p.y) + ") scale " +
                                          std::to_string(p.scale) + (doubled ? " doubled" : "") +
                                          (upright ? " upright" : "") + (extended ? " extended" : "") + " n " +

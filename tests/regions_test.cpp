@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ipointfile.h"
+#include "point_io.h"
 
 using kestrel::Ipoint;
 

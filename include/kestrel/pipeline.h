@@ -45,12 +45,19 @@ struct DetectorOptions {
   int indexSize = 4;         // cells per side of the descriptor grid
   bool laplace = true;       // the point file carries the laplace column
 
-  // The settings the program hands the detector, each kept to 16 bits as it
-  // always was (sign-extended): filter size 3 x lobe, step, octaves.
-  // Refuses what the detector cannot run with; the message is the
-  // program's, e.g. "Sampling step -ss 0 is unusable: ...".
+  // Refuses what the detector cannot run with on an image of this size; the
+  // message is the program's, e.g. "Sampling step -ss 0 is unusable: ...".
   Status check(int width, int height) const;
   int descriptorLength() const;   // indexSize^2 x (4 or 8); valid after check()
+
+  // The three settings as the detector receives them: each is cut to its
+  // low 16 bits, sign-extended (so -ss 65538 runs as 2).
+  struct HessianArguments {
+    short filterSize;     // 3 x lobe
+    short samplingStep;
+    short octaves;
+  };
+  HessianArguments hessianArguments() const;
 };
 
 enum class Stage { Integral, Detection, Engine, Orientation, Description };

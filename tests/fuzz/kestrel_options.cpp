@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kestrel_fuzz::Silence quiet;
   const ParseResult result = parse(line.argc(), line.argv(), settings);
   if (result == ParseResult::Run) {
-    FUZZ_CHECK(settings.raster != nullptr);
+    FUZZ_CHECK(!settings.image.empty());
     const HessianArguments h = hessianArguments(settings);
     FUZZ_CHECK(h.samplingStep > 0);
   }
