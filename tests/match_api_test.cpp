@@ -137,7 +137,9 @@ kestrel::NearestTables plainTables(const Features& f1, const Features& f2, int l
 }
 
 void expectSame(const MatchResult& actual, const MatchResult& expected, const std::string& what) {
-  if (actual.partner.size() >= 30) EXPECT_FALSE(expected.pairs.empty()) << what << ": the sets should match";
+  if (actual.partner.size() >= 30) {
+    EXPECT_FALSE(expected.pairs.empty()) << what << ": the sets should match";
+  }
   EXPECT_EQ(actual.partner, expected.partner) << what;
   ASSERT_EQ(actual.pairs.size(), expected.pairs.size()) << what;
   for (std::size_t n = 0; n < actual.pairs.size(); ++n) {
