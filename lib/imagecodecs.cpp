@@ -230,6 +230,7 @@ struct TiffJob {
   const unsigned char* data;
   toff_t size;
   toff_t offset;
+  bool warned;   // a warning that fails the read
   char detail[kDetailBytes];
 };
 
@@ -270,7 +271,16 @@ int tiffError(TIFF*, void* user, const char* module, const char* format, va_list
   return 1;
 }
 
-int tiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }   // metadata trouble only
+// libtiff's own warnings concern metadata; those its JPEG codec passes on
+// from libjpeg mean made-up pixels, as in decodeJpeg, and fail the read.
+int tiffWarning(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  if (module && std::strstr(module, "JPEGLib")) {
+    TiffJob* job = static_cast<TiffJob*>(user);
+    job->warned = true;
+    return tiffError(nullptr, user, module, format, args);
+  }
+  return 1;
+}
 
 // The largest allocation libtiff may make for one file.
 constexpr tmsize_t kTiffSingleAlloc = tmsize_t(256) << 20;
@@ -488,7 +498,8 @@ Decoded decodeTiff(const unsigned char* data, std::size_t size, RowSink& sink, s
   }
   unsigned char* line = nullptr;
   unsigned char* band = nullptr;
-  const Decoded result = readTiff(tif, job, sink, line, band);
+  Decoded result = readTiff(tif, job, sink, line, band);
+  if (result == Decoded::Done && job.warned) result = Decoded::Broken;
   std::free(line);
   std::free(band);
   TIFFClose(tif);

@@ -98,6 +98,11 @@ public:
     corrupt = tiff;   // the compressed pixels come first, after the 8-byte header
     for (std::size_t k = 10; k < 30; ++k) corrupt[k] ^= 0x5A;
     write("corrupt.tif", corrupt);
+    // JPEG inside TIFF: the JPEG decoder's warning fails the read there too.
+    corrupt = kestrel_test::tiffFile(s, 7, 16);
+    const std::size_t tiffScan = corrupt.find("\xff\xda");
+    for (std::size_t k = tiffScan + 20; k < tiffScan + 40; ++k) corrupt[k] = '\xff';
+    write("corrupt_jpeg.tif", corrupt);
     // Sizes: PNG 100000 x 100000 (with its header checksum made right),
     // JPEG 60000 x 60000, TIFF 40000 x 40000.
     std::string huge = png;
@@ -223,6 +228,8 @@ std::vector<BadInput> imageRows() {
        "Input image truncated.tif is a truncated or corrupt TIFF file (TIFFFetchDirectory: image: Can not read TIFF directory)"},
       {"corrupt.tif", "Input image corrupt.tif is a truncated or corrupt TIFF file (ZIPDecode: Decoding error at "
                       "scanline 0, invalid stored block lengths)"},
+      {"corrupt_jpeg.tif", "Input image corrupt_jpeg.tif is a truncated or corrupt TIFF file (JPEGLib: Corrupt JPEG "
+                           "data: premature end of data segment)"},
       {"float.tif", "Input image float.tif is a TIFF file of a kind not read here (sample format 3 (not unsigned integers))"},
   };
   std::vector<BadInput> rows;
