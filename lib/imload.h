@@ -46,9 +46,10 @@
 //     PNG, JPEG and TIFF files are read into memory whole, then decoded
 //     (imagecodecs.h for the decoders' own bounds).
 //   - Bad data: a truncated or corrupt file, a decoder warning that would
-//     leave pixels made up, or a variant not read here (CMYK JPEG,
-//     floating-point TIFF, ...) fails the read: no partial image is handed
-//     out.
+//     leave pixels made up (any libjpeg warning but an unknown JFIF revision
+//     or a bad ICC marker, also inside a TIFF), or a variant not read here
+//     (CMYK JPEG, floating-point TIFF, ...) fails the read: no partial image
+//     is handed out. Warnings about metadata only are ignored.
 //   - readImage is readRaster then toImage. toIntegral builds the integral
 //     image of the converted image (image.h); for 8-bit samples straight
 //     from the raster, with the same values and the same sums, without an
