@@ -271,15 +271,25 @@ int tiffError(TIFF*, void* user, const char* module, const char* format, va_list
   return 1;
 }
 
-// libtiff's own warnings concern metadata; those its JPEG codec passes on
-// from libjpeg mean made-up pixels, as in decodeJpeg, and fail the read.
+// Most of libtiff's warnings concern metadata (unknown tags and the like)
+// and are ignored. Those that mean the pixels would be made up fail the
+// read: what its JPEG codec passes on from libjpeg (as in decodeJpeg), and
+// the directory repairs where libtiff guesses a missing or wrong field (strip
+// and tile sizes recalculated, counts trimmed or padded, a photometric
+// interpretation, bits or samples per pixel assumed).
 int tiffWarning(TIFF*, void* user, const char* module, const char* format, va_list args) {
-  if (module && std::strstr(module, "JPEGLib")) {
-    TiffJob* job = static_cast<TiffJob*>(user);
-    job->warned = true;
-    return tiffError(nullptr, user, module, format, args);
-  }
-  return 1;
+  char text[kDetailBytes];
+  va_list copy;
+  va_copy(copy, args);
+  std::vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  static const char* const kGuesses[] = {"assum", "calculating", "trimmed", "padded", "Bogus"};
+  bool fails = module && std::strstr(module, "JPEGLib");
+  for (const char* guess : kGuesses) fails = fails || std::strstr(text, guess);
+  if (!fails) return 1;
+  TiffJob* job = static_cast<TiffJob*>(user);
+  job->warned = true;
+  return tiffError(nullptr, user, module, format, args);
 }
 
 // The largest allocation libtiff may make for one file.

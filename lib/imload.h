@@ -47,7 +47,8 @@
 //     (imagecodecs.h for the decoders' own bounds).
 //   - Bad data: a truncated or corrupt file, a decoder warning that would
 //     leave pixels made up (any libjpeg warning but an unknown JFIF revision
-//     or a bad ICC marker, also inside a TIFF), or a variant not read here
+//     or a bad ICC marker, also inside a TIFF; a libtiff warning that it
+//     guessed a missing or wrong field), or a variant not read here
 //     (CMYK JPEG, floating-point TIFF, ...) fails the read: no partial image
 //     is handed out. Warnings about metadata only are ignored.
 //   - readImage is readRaster then toImage. toIntegral builds the integral

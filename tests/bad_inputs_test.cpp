@@ -3,6 +3,7 @@
 // one-line message and status 1: never a crash, a hang or silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -120,7 +121,13 @@ public:
       huge[at + 1] = static_cast<char>(60000 & 0xFF);
     }
     write("huge.jpg", huge);
-    write("huge.tif", withTiffSize(tiff, 40000, 40000));
+    write("huge.tif", withTiffFields(tiff, {{256, 40000}, {257, 40000}}));
+    // An uncompressed strip whose byte count is too small: libtiff would
+    // recompute it and take what follows for pixels.
+    kestrel_test::Samples g = s;
+    g.channels = 1;
+    g.values.resize(16 * 12);
+    write("guessed.tif", withTiffFields(kestrel_test::tiffFile(g, 1, 12), {{279, 100}}));
     s.channels = 4;
     write("cmyk.jpg", kestrel_test::jpegFile(s));
     write("float.tif", kestrel_test::tiffFloatFile(4, 3));
@@ -134,8 +141,9 @@ public:
     }
     return crc ^ 0xFFFFFFFFu;
   }
-  // A little-endian TIFF whose first directory announces another size.
-  static std::string withTiffSize(std::string tiff, std::uint32_t width, std::uint32_t height) {
+  // A little-endian TIFF whose first directory gives other values to some
+  // one-value fields: (tag, value) pairs.
+  static std::string withTiffFields(std::string tiff, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& fields) {
     auto at = [&](std::size_t k, int bytes) {
       std::uint32_t v = 0;
       for (int b = bytes - 1; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(tiff[k + b]);
@@ -145,8 +153,9 @@ public:
     for (std::uint32_t e = 0; e < at(ifd, 2); ++e) {
       const std::size_t entry = ifd + 2 + 12 * e;
       const std::uint32_t tag = at(entry, 2);
-      if (tag != 256 && tag != 257) continue;
-      const std::uint32_t value = tag == 256 ? width : height;
+      const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == tag; });
+      if (field == fields.end()) continue;
+      const std::uint32_t value = field->second;
       const int bytes = at(entry + 2, 2) == 3 ? 2 : 4;   // SHORT or LONG
       for (int b = 0; b < bytes; ++b) tiff[entry + 8 + b] = static_cast<char>(value >> (8 * b));
     }
@@ -230,6 +239,8 @@ std::vector<BadInput> imageRows() {
                       "scanline 0, invalid stored block lengths)"},
       {"corrupt_jpeg.tif", "Input image corrupt_jpeg.tif is a truncated or corrupt TIFF file (JPEGLib: Corrupt JPEG "
                            "data: premature end of data segment)"},
+      {"guessed.tif", "Input image guessed.tif is a truncated or corrupt TIFF file (TIFFReadDirectory: Bogus "
+                      "\"StripByteCounts\" field, ignoring and calculating from imagelength)"},
       {"float.tif", "Input image float.tif is a TIFF file of a kind not read here (sample format 3 (not unsigned integers))"},
   };
   std::vector<BadInput> rows;
