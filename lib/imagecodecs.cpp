@@ -37,6 +37,23 @@ void setDetail(char* detail, const char* text) {
   std::snprintf(detail, kDetailBytes, "%s", text);
 }
 
+// A library's message as one line: each run of line breaks, tabs and other
+// control characters becomes one blank, and none is left at either end.
+std::string oneLine(const char* text) {
+  std::string line;
+  bool gap = false;
+  for (const char* c = text; *c; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
+      gap = true;
+      continue;
+    }
+    if (gap && !line.empty()) line += ' ';
+    gap = false;
+    line += *c;
+  }
+  return line;
+}
+
 // Packs a row of `stride`-byte pixels into `channels` samples of `bytes`
 // bytes each, in place: the first channels of each pixel are kept.
 void packRow(unsigned char* row, std::size_t width, std::size_t stride, int channels, int bytes) {
@@ -458,7 +475,7 @@ Decoded decodePng(const unsigned char* data, std::size_t size, RowSink& sink, st
   runPng(&job);
   png_destroy_read_struct(&job.png, &job.info, nullptr);
   std::free(job.buffer);
-  detail = job.detail;
+  detail = oneLine(job.detail);
   return job.result;
 }
 
@@ -480,7 +497,7 @@ Decoded decodeJpeg(const unsigned char* data, std::size_t size, RowSink& sink, s
   job->cinfo.client_data = job;
   runJpeg(job);
   if (job->created) jpeg_destroy_decompress(&job->cinfo);
-  detail = job->detail;
+  detail = oneLine(job->detail);
   const Decoded result = job->result;
   std::free(job);
   return result;
@@ -503,7 +520,7 @@ Decoded decodeTiff(const unsigned char* data, std::size_t size, RowSink& sink, s
                                 tiffUnmap, options);
   TIFFOpenOptionsFree(options);
   if (!tif) {
-    detail = job.detail[0] ? job.detail : "no readable header";
+    detail = job.detail[0] ? oneLine(job.detail) : "no readable header";
     return Decoded::Broken;
   }
   unsigned char* line = nullptr;
@@ -513,7 +530,7 @@ Decoded decodeTiff(const unsigned char* data, std::size_t size, RowSink& sink, s
   std::free(line);
   std::free(band);
   TIFFClose(tif);
-  detail = job.detail;
+  detail = oneLine(job.detail);
   return result;
 }
 

@@ -340,7 +340,9 @@ std::unique_ptr<PgmRaster> readCoded(std::istream& in, const std::string& subjec
   }
   RasterSink sink(subject);
   std::string detail;
-  switch (decode(data.data(), data.size(), sink, detail)) {
+  const codecs::Decoded outcome = decode(data.data(), data.size(), sink, detail);
+  if (detail.empty()) detail = "no reason given by the decoder";
+  switch (outcome) {
     case codecs::Decoded::Done:
       return sink.take();
     case codecs::Decoded::Refused:
