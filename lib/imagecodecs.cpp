@@ -567,6 +567,9 @@ void runPngWrite(PngWriteJob* job) {
   png_set_write_fn(job->png, job, pngWrite, pngFlush);
   png_set_IHDR(job->png, job->info, static_cast<png_uint_32>(job->width), static_cast<png_uint_32>(job->height), 8,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Pictures are written once and viewed: fast deflate, one filter for all rows.
+  png_set_compression_level(job->png, 1);
+  png_set_filter(job->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_write_info(job->png, job->info);
   for (int y = 0; y < job->height; ++y) {
     job->rows(job->context, y, job->row);
