@@ -31,12 +31,8 @@ GreyImage ImageFile::grey() const {
 }
 
 Status readImageFile(const std::string& path, ImageFile& image) {
-  std::ifstream in(path, std::ios::binary);
-  // A directory opens like a file but has no bytes to read.
-  std::error_code ignored;
-  if (!in || std::filesystem::is_directory(path, ignored)) return Status::failure("Sorry, could not open: " + path);
   std::string error;
-  std::unique_ptr<PgmRaster> raster = ImLoad::readRaster(in, error);
+  std::unique_ptr<PgmRaster> raster = ImLoad::readRaster(path.c_str(), error);
   if (!raster) return Status::failure(error);
   image._samples = std::make_unique<ImageFile::Samples>();
   image._samples->raster = std::move(raster);
@@ -52,10 +48,8 @@ Status readImage(const std::string& path, GreyImage& image) {
 
 Status writeImage(const std::string& path, const GreyImage& image) {
   ImageRows rows(image);
-  OutputFile file(path);
-  if (!file.isOpen()) return Status::failure("Sorry, could not open: " + path);
-  ImLoad::saveImage(file.stream(), rows.image());
-  if (!file.close()) return Status::failure("Sorry, could not write: " + path);
+  std::string error;
+  if (!ImLoad::saveImage(path.c_str(), rows.image(), error)) return Status::failure(error);
   return Status::success();
 }
 

@@ -1,8 +1,12 @@
-// imload.cpp: the P5 PGM reader and writer.
+// imload.cpp: the image reader (PGM/PPM here, the other formats through
+// imagecodecs.h) and the PGM and PNG writers.
 #include "imload.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -10,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "imagecodecs.h"
 #include "outfile.h"
 #include "pages.h"
 
@@ -23,6 +28,8 @@ namespace kestrel {
 namespace {
 
 constexpr int kMaxval = 255;                         // largest maxval of an 8-bit PGM
+constexpr int kWideMaxval = 65535;                   // largest maxval of a 16-bit PGM/PPM
+constexpr std::size_t kReadBytes = std::size_t(1) << 16;    // coded files are read this much at a time
 constexpr std::size_t kChunkBytes = PgmRaster::kChunkBytes;   // raster read granularity
 constexpr std::size_t kWriteBytes = std::size_t(1) << 16;   // picture bytes written at a time
 constexpr std::streamsize kCommentLimit = 256;      // characters a comment line may take, newline included
@@ -122,10 +129,114 @@ void pixelBytes(const double* values, std::size_t count, unsigned char* bytes) {
   for (; k < count; ++k) bytes[k] = pixelByte(values[k]);
 }
 
-std::unique_ptr<PgmRaster> ImLoad::readRaster(std::istream& in, std::string& error) {
+namespace {
+
+// Checks an announced size against kMaxSide and kMaxPixels; the message when
+// it is too large, empty when not.
+std::string sizeRefusal(const std::string& subject, long long width, long long height) {
+  if (width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels) return std::string();
+  return subject + " is " + std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+         std::to_string(kMaxSide) + " per side and " + std::to_string(kMaxPixels) + " in all are read";
+}
+
+// Turns delivered rows (grey or RGB, one- or two-byte samples) into the grey
+// samples of a raster, appending them chunk by chunk.
+class RasterSink final : public codecs::RowSink {
+public:
+  explicit RasterSink(const std::string& subject) : _subject(subject) {}
+
+  bool start(const codecs::RowLayout& layout) noexcept override {
+    try {
+      _message = sizeRefusal(_subject, layout.width, layout.height);
+      if (!_message.empty()) return false;
+      _layout = layout;
+      _raster = std::make_unique<PgmRaster>();
+      _raster->width = static_cast<int>(layout.width);
+      _raster->height = static_cast<int>(layout.height);
+      _raster->maxval = layout.maxval;
+      _raster->bytesPerSample = layout.bytesPerSample;
+      _rowBytes = static_cast<std::size_t>(layout.width) * static_cast<std::size_t>(layout.bytesPerSample);
+      _total = _rowBytes * static_cast<std::size_t>(layout.height);
+      if (layout.channels != 1) _grey.resize(_rowBytes);
+      return true;
+    } catch (...) {
+      return outOfMemory();
+    }
+  }
+
+  bool row(const unsigned char* samples) noexcept override {
+    try {
+      if (_layout.channels == 1) {
+        append(samples, _rowBytes);
+        return true;
+      }
+      const std::size_t width = static_cast<std::size_t>(_layout.width);
+      if (_layout.bytesPerSample == 1) {
+        for (std::size_t x = 0; x < width; ++x, samples += 3)
+          _grey[x] = static_cast<unsigned char>(luma(samples[0], samples[1], samples[2]));
+      } else {
+        std::uint16_t rgb[3];
+        for (std::size_t x = 0; x < width; ++x, samples += 6) {
+          std::memcpy(rgb, samples, sizeof rgb);
+          const std::uint16_t y = static_cast<std::uint16_t>(luma(rgb[0], rgb[1], rgb[2]));
+          std::memcpy(&_grey[2 * x], &y, sizeof y);
+        }
+      }
+      append(_grey.data(), _rowBytes);
+      return true;
+    } catch (...) {
+      return outOfMemory();
+    }
+  }
+
+  const std::string& message() const { return _message; }
+  std::unique_ptr<PgmRaster> take() { return std::move(_raster); }
+
+  // The grey sample of a colour pixel, in integers at the samples' depth
+  // (the weights add up to 2^14, so Y never exceeds the largest sample).
+  static std::uint32_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return (4899 * r + 9617 * g + 1868 * b + 8192) >> 14;
+  }
+
+private:
+  bool outOfMemory() {
+    _message.clear();
+    try {
+      _message = _subject + " does not fit in memory";
+    } catch (...) {
+    }
+    return false;
+  }
+
+  void append(const unsigned char* bytes, std::size_t count) {
+    PgmRaster& raster = *_raster;
+    while (count > 0) {
+      const std::size_t offset = raster.size % kChunkBytes;
+      if (offset == 0)
+        raster.chunks.push_back(obtainPages(std::min(kChunkBytes, _total - raster.size), Fill::Unfilled));
+      const std::size_t room = std::min(kChunkBytes, _total - (raster.size - offset)) - offset;
+      const std::size_t piece = std::min(count, room);
+      std::memcpy(static_cast<unsigned char*>(raster.chunks.back().get()) + offset, bytes, piece);
+      raster.size += piece;
+      bytes += piece;
+      count -= piece;
+    }
+  }
+
+  std::string _subject;
+  std::string _message;
+  codecs::RowLayout _layout;
+  std::unique_ptr<PgmRaster> _raster;
+  std::size_t _rowBytes = 0;
+  std::size_t _total = 0;
+  std::vector<unsigned char> _grey;   // one converted row of a colour image
+};
+
+// PGM (P5) and PPM (P6).
+std::unique_ptr<PgmRaster> readNetpbm(std::istream& in, const std::string& subject, std::string& error) {
   char p = 0;
-  char five = 0;
-  in >> p >> five;
+  char magic = 0;
+  in >> p >> magic;
   int width = 0;
   int height = 0;
   int maxval = -1;
@@ -135,7 +246,8 @@ std::unique_ptr<PgmRaster> ImLoad::readRaster(std::istream& in, std::string& err
   in >> height;
   ignoreComments(in);
   in >> maxval;
-  if (!in || p != 'P' || five != '5' || width <= 0 || height <= 0 || maxval < 0 || maxval > kMaxval) {
+  if (!in || p != 'P' || (magic != '5' && magic != '6') || width <= 0 || height <= 0 || maxval < 0 ||
+      maxval > kWideMaxval) {
     error = kFormatMessage;
     return nullptr;
   }
@@ -143,32 +255,139 @@ std::unique_ptr<PgmRaster> ImLoad::readRaster(std::istream& in, std::string& err
     error = "Input image has maxval 0, so its pixels have no values";
     return nullptr;
   }
+  error = sizeRefusal(subject, width, height);
+  if (!error.empty()) return nullptr;
 
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  auto raster = std::make_unique<PgmRaster>();
-  raster->width = width;
-  raster->height = height;
-  raster->maxval = maxval;
-  std::size_t got = 0;
   // Exactly one character separates maxval from the raster.
-  if (in.get() != std::char_traits<char>::eof()) got = readBytes(in, *raster, count);
-  if (got < count) {
-    error = "Input image ends after " + std::to_string(got) + " of " + std::to_string(count) + " pixel bytes";
+  const bool separated = in.get() != std::char_traits<char>::eof();
+  if (magic == '5' && maxval <= kMaxval) {
+    auto raster = std::make_unique<PgmRaster>();
+    raster->width = width;
+    raster->height = height;
+    raster->maxval = maxval;
+    const std::size_t got = separated ? readBytes(in, *raster, count) : 0;
+    if (got < count) {
+      error = "Input image ends after " + std::to_string(got) + " of " + std::to_string(count) + " pixel bytes";
+      return nullptr;
+    }
+    return raster;
+  }
+
+  // Two-byte samples or colour: row by row through the sink.
+  codecs::RowLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.channels = magic == '6' ? 3 : 1;
+  layout.bytesPerSample = maxval > kMaxval ? 2 : 1;
+  layout.maxval = maxval;
+  RasterSink sink(subject);
+  if (!sink.start(layout)) {
+    error = sink.message();
     return nullptr;
   }
-  return raster;
+  const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(layout.channels);
+  const std::size_t rowBytes = samples * static_cast<std::size_t>(layout.bytesPerSample);
+  std::vector<unsigned char> row(rowBytes);
+  std::size_t got = 0;
+  for (int y = 0; y < height && separated; ++y) {
+    in.read(reinterpret_cast<char*>(row.data()), static_cast<std::streamsize>(rowBytes));
+    got += static_cast<std::size_t>(in.gcount());
+    if (static_cast<std::size_t>(in.gcount()) < rowBytes) break;
+    if (layout.bytesPerSample == 2) {   // most significant byte first in the file
+      for (std::size_t k = 0; k < samples; ++k) {
+        const std::uint16_t sample = static_cast<std::uint16_t>((row[2 * k] << 8) | row[2 * k + 1]);
+        std::memcpy(&row[2 * k], &sample, sizeof sample);
+      }
+    }
+    if (!sink.row(row.data())) {
+      error = sink.message();
+      return nullptr;
+    }
+  }
+  if (got < rowBytes * static_cast<std::size_t>(height)) {
+    error = "Input image ends after " + std::to_string(got) + " of " +
+            std::to_string(rowBytes * static_cast<std::size_t>(height)) + " pixel bytes";
+    return nullptr;
+  }
+  return sink.take();
 }
 
-std::unique_ptr<PgmRaster> ImLoad::readRaster(const char* filename) {
+// PNG, JPEG and TIFF: the whole stream in memory, then its decoder.
+std::unique_ptr<PgmRaster> readCoded(std::istream& in, const std::string& subject, std::string& error) {
+  std::vector<unsigned char> data;
+  while (in) {
+    const std::size_t have = data.size();
+    data.resize(have + kReadBytes);
+    in.read(reinterpret_cast<char*>(data.data() + have), static_cast<std::streamsize>(kReadBytes));
+    data.resize(have + static_cast<std::size_t>(in.gcount()));
+  }
+  using Decode = codecs::Decoded (*)(const unsigned char*, std::size_t, codecs::RowSink&, std::string&);
+  Decode decode = nullptr;
+  const char* format = nullptr;
+  if (codecs::isPng(data.data(), data.size())) {
+    decode = codecs::decodePng;
+    format = "PNG";
+  } else if (codecs::isJpeg(data.data(), data.size())) {
+    decode = codecs::decodeJpeg;
+    format = "JPEG";
+  } else if (codecs::isTiff(data.data(), data.size())) {
+    decode = codecs::decodeTiff;
+    format = "TIFF";
+  } else {
+    error = kFormatMessage;
+    return nullptr;
+  }
+  RasterSink sink(subject);
+  std::string detail;
+  const codecs::Decoded outcome = decode(data.data(), data.size(), sink, detail);
+  if (detail.empty()) detail = "no reason given by the decoder";
+  switch (outcome) {
+    case codecs::Decoded::Done:
+      return sink.take();
+    case codecs::Decoded::Refused:
+      error = sink.message();
+      break;
+    case codecs::Decoded::Broken:
+      error = subject + " is a truncated or corrupt " + format + " file (" + detail + ")";
+      break;
+    case codecs::Decoded::Unsupported:
+      error = subject + " is a " + format + " file of a kind not read here (" + detail + ")";
+      break;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<PgmRaster> readAny(std::istream& in, const std::string& subject, std::string& error) {
+  // The first byte tells a coded file from a PGM/PPM, whose header starts
+  // with white space or "P"; the decoders check the whole signature.
+  const int first = in.peek();
+  if (first == 0x89 || first == 0xFF || first == 'I' || first == 'M') return readCoded(in, subject, error);
+  return readNetpbm(in, subject, error);
+}
+
+constexpr char kSubject[] = "Input image";
+
+}  // namespace
+
+std::unique_ptr<PgmRaster> ImLoad::readRaster(std::istream& in, std::string& error) {
+  return readAny(in, kSubject, error);
+}
+
+std::unique_ptr<PgmRaster> ImLoad::readRaster(const char* filename, std::string& error) {
   std::ifstream in(filename, std::ios::binary);
   // A directory opens like a file but has no bytes to read.
   std::error_code ignored;
   if (!in || std::filesystem::is_directory(filename, ignored)) {
-    std::cerr << "Sorry, could not open: " << filename << std::endl;
+    error = std::string("Sorry, could not open: ") + filename;
     return nullptr;
   }
+  return readAny(in, std::string(kSubject) + " " + filename, error);
+}
+
+std::unique_ptr<PgmRaster> ImLoad::readRaster(const char* filename) {
   std::string error;
-  std::unique_ptr<PgmRaster> raster = readRaster(in, error);
+  std::unique_ptr<PgmRaster> raster = readRaster(filename, error);
   if (!raster) std::cerr << error << std::endl;
   return raster;
 }
@@ -176,6 +395,22 @@ std::unique_ptr<PgmRaster> ImLoad::readRaster(const char* filename) {
 std::unique_ptr<Image> ImLoad::toImage(const PgmRaster& raster) {
   auto image = std::make_unique<Image>(raster.width, raster.height);
   double** rows = image->getPixels();
+  if (raster.bytesPerSample == 2) {
+    // A chunk holds whole samples; each value is one division.
+    const double divisor = static_cast<double>(raster.maxval);
+    constexpr std::size_t kPerChunk = kChunkBytes / 2;
+    std::size_t k = 0;
+    for (int y = 0; y < raster.height; ++y) {
+      double* row = rows[y];
+      for (int x = 0; x < raster.width; ++x, ++k) {
+        std::uint16_t sample = 0;
+        std::memcpy(&sample, static_cast<const unsigned char*>(raster.chunks[k / kPerChunk].get()) + 2 * (k % kPerChunk),
+                    sizeof sample);
+        row[x] = static_cast<double>(sample) / divisor;
+      }
+    }
+    return image;
+  }
   const PixelValues value(raster.maxval);
   forEachRun(raster, [&](int y, int x, const unsigned char* byte, std::size_t run) {
     double* row = rows[y] + x;
@@ -190,6 +425,10 @@ std::unique_ptr<Image> ImLoad::toIntegral(const PgmRaster& raster) {
   // the running sum taking pixel byte / maxval.
   if (raster.width == std::numeric_limits<int>::max() || raster.height == std::numeric_limits<int>::max())
     throw std::length_error("an integral image is one row and one column larger than an int can count");
+  if (raster.bytesPerSample == 2) {   // no fast path: through the image
+    std::unique_ptr<Image> image = toImage(raster);
+    return std::make_unique<Image>(image.get(), false);
+  }
   auto integral = std::make_unique<Image>(raster.width + 1, raster.height + 1);
   double** rows = integral->getPixels();
   const PixelValues value(raster.maxval);
@@ -286,18 +525,52 @@ void ImLoad::saveImage(std::ostream& out, Image* image) {
   flush();
 }
 
-bool ImLoad::saveImage(const char* filename, Image* image) {
+namespace {
+
+void greyRow(void* context, int y, unsigned char* row) {
+  Image* image = static_cast<Image*>(context);
+  pixelBytes(image->getPixels()[y], static_cast<std::size_t>(image->getWidth()), row);
+}
+
+// True when the name ends in ".png", in any case.
+bool namesPng(const char* filename) {
+  const std::size_t length = std::strlen(filename);
+  constexpr char kSuffix[] = ".png";
+  constexpr std::size_t kSuffixLength = sizeof kSuffix - 1;
+  if (length < kSuffixLength) return false;
+  for (std::size_t k = 0; k < kSuffixLength; ++k)
+    if (std::tolower(static_cast<unsigned char>(filename[length - kSuffixLength + k])) != kSuffix[k]) return false;
+  return true;
+}
+
+}  // namespace
+
+void ImLoad::savePng(std::ostream& out, Image* image) {
+  codecs::encodePng(out, image->getWidth(), image->getHeight(), greyRow, image);
+}
+
+bool ImLoad::saveImage(const char* filename, Image* image, std::string& error) {
   OutputFile file(filename);
   if (!file.isOpen()) {
-    std::cerr << "Sorry, could not open: " << filename << std::endl;
+    error = std::string("Sorry, could not open: ") + filename;
     return false;
   }
-  saveImage(file.stream(), image);
+  if (namesPng(filename))
+    savePng(file.stream(), image);
+  else
+    saveImage(file.stream(), image);
   if (!file.close()) {
-    std::cerr << "Sorry, could not write: " << filename << std::endl;
+    error = std::string("Sorry, could not write: ") + filename;
     return false;
   }
   return true;
+}
+
+bool ImLoad::saveImage(const char* filename, Image* image) {
+  std::string error;
+  if (saveImage(filename, image, error)) return true;
+  std::cerr << error << std::endl;
+  return false;
 }
 
 }  // namespace kestrel

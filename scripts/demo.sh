@@ -3,7 +3,7 @@
 # synthetic textured scene and a copy of it turned by 20 degrees and scaled by
 # 1.2 about its centre (a known similarity), finds and describes the interest
 # points of both with kestrel, matches them with mutualsearch -s, writes the
-# match picture, and counts how many matches agree with the known similarity
+# match picture (as PNG), and counts how many matches agree with the known similarity
 # within 3 pixels. Everything it writes goes to out/ (not tracked).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,7 @@ build/bin/scene out/scene-turned.pgm "$width" "$height" --seed 1 --angle "$angle
 build/bin/kestrel -q -i out/scene.pgm -o out/scene.kestrel
 build/bin/kestrel -q -i out/scene-turned.pgm -o out/scene-turned.kestrel
 build/bin/mutualsearch -s -k1 out/scene.kestrel -k2 out/scene-turned.kestrel \
-  -im1 out/scene.pgm -im2 out/scene-turned.pgm -o out/matches.pgm > out/matches.txt 2>/dev/null
+  -im1 out/scene.pgm -im2 out/scene-turned.pgm -o out/matches.png > out/matches.txt 2>/dev/null
 
 echo "out/scene.pgm: $(sed -n 2p out/scene.kestrel) interest points; out/scene-turned.pgm: $(sed -n 2p out/scene-turned.kestrel)"
 # A point q of the scene appears at C + s R (q - C) in the turned copy, with
@@ -37,4 +37,4 @@ awk -v a="$angle" -v s="$scale" -v w="$width" -v h="$height" -v tol="$tolerance"
   END {
     printf "mutualsearch -s: %d matches, %d of them (%.1f%%) within %g pixels of the known similarity\n", n, good, n ? 100 * good / n : 0, tol
   }' out/scene.kestrel out/scene-turned.kestrel out/matches.txt
-echo "match picture: out/matches.pgm (image 1 above image 2); match list: out/matches.txt"
+echo "match picture: out/matches.png (a PNG, as its name asks; image 1 above image 2); match list: out/matches.txt"

@@ -28,7 +28,7 @@ while getopts "t:b:" flag; do
 done
 shift $((OPTIND - 1))
 
-readers=(pgm_reader point_reader region_reader matrix_reader)
+readers=(pgm_reader png_reader jpeg_reader tiff_reader point_reader region_reader matrix_reader)
 scans=(kestrel_options mutualsearch_options boxsearch_options stripsearch_options
        stripsearch-limits_options coversearch_options epipolarsearch_options)
 targets=("$@")

@@ -3,11 +3,13 @@
 // one-line message and status 1: never a crash, a hang or silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "image_files.h"
 #include "test_support.h"
 
 using kestrel_test::RunResult;
@@ -41,10 +43,13 @@ public:
     write("empty", "");
     write("truncated.pgm", "P5\n16 12 255\nabc");
     write("maxval0.pgm", "P5\n2 2 0\n\1\1\1\1");
-    write("maxval65535.pgm", "P5\n2 2 65535\n\1\1\1\1\1\1\1\1");
+    write("maxval65536.pgm", "P5\n2 2 65536\n\1\1\1\1\1\1\1\1");
     write("p2.pgm", "P2\n2 2 255\n1 2 3 4\n");
-    write("p6.pgm", "P6\n1 1 255\n\1\2\3");
+    write("short16.pgm", "P5\n2 2 65535\n\1\1\1\1\1");
+    write("short.ppm", "P6\n2 2 255\n\1\2\3");
     write("huge.pgm", "P5\n100000 100000 255\n\1\2\3\4");
+    write("huge.ppm", "P6\n1000001 1 65535\n\1\2\3\4");
+    writeCodedFiles(write);
     // Point files: two points with two descriptor values each, and broken kin.
     write("points.kestrel", "3\n2\n1 1 0.04 0 0.04 1 0.1 0.2\n5 4 0.04 0 0.04 1 0.3 0.4\n");
     write("ends_early.kestrel", "3\n2\n1 1 0.04 0 0.04 1 0.1 0.2\n5 4 0.04");
@@ -66,6 +71,95 @@ public:
     // Fundamental matrices.
     write("f_eight", "1 2 3\n4 5 6\n7 8\n");
     write("f_word", "1 2 3\n4 five 6\n7 8 9\n");
+  }
+  // PNG, JPEG and TIFF files made whole by the libraries, then cut short,
+  // damaged or made to announce huge sizes.
+  template <class Write>
+  static void writeCodedFiles(Write write) {
+    kestrel_test::Samples s;
+    s.width = 16;
+    s.height = 12;
+    s.channels = 3;
+    for (int k = 0; k < 16 * 12 * 3; ++k) s.values.push_back(static_cast<std::uint16_t>(k * 53 % 256));
+    const std::string png = kestrel_test::pngFile(s);
+    const std::string jpeg = kestrel_test::jpegFile(s);
+    const std::string tiff = kestrel_test::tiffFile(s, 8, 12);   // deflate, one strip
+    write("truncated.png", png.substr(0, png.size() / 2));
+    write("truncated.jpg", jpeg.substr(0, jpeg.size() / 2));
+    write("truncated.tif", tiff.substr(0, tiff.size() - 20));   // the directory comes last
+    // A flipped byte in the pixel data: its chunk's checksum fails.
+    std::string corrupt = png;
+    corrupt[png.find("IDAT") + 10] ^= 0x55;
+    write("corrupt.png", corrupt);
+    // The pixel data of the JPEG overwritten with markers.
+    corrupt = jpeg;
+    const std::size_t scan = jpeg.rfind("\xff\xda");
+    for (std::size_t k = scan + 20; k < scan + 40; ++k) corrupt[k] = '\xff';
+    write("corrupt.jpg", corrupt);
+    corrupt = tiff;   // the compressed pixels come first, after the 8-byte header
+    for (std::size_t k = 10; k < 30; ++k) corrupt[k] ^= 0x5A;
+    write("corrupt.tif", corrupt);
+    // JPEG inside TIFF: the JPEG decoder's warning fails the read there too.
+    corrupt = kestrel_test::tiffFile(s, 7, 16);
+    const std::size_t tiffScan = corrupt.find("\xff\xda");
+    for (std::size_t k = tiffScan + 20; k < tiffScan + 40; ++k) corrupt[k] = '\xff';
+    write("corrupt_jpeg.tif", corrupt);
+    // Sizes: PNG 100000 x 100000 (with its header checksum made right),
+    // JPEG 60000 x 60000, TIFF 40000 x 40000.
+    std::string huge = png;
+    for (int k = 0; k < 2; ++k) {
+      const std::uint32_t side = 100000;
+      for (int b = 0; b < 4; ++b) huge[16 + 4 * k + b] = static_cast<char>(side >> (24 - 8 * b));
+    }
+    const std::uint32_t crc = crc32(huge.substr(12, 17));
+    for (int b = 0; b < 4; ++b) huge[29 + b] = static_cast<char>(crc >> (24 - 8 * b));
+    write("huge.png", huge);
+    huge = jpeg;
+    const std::size_t frame = jpeg.find("\xff\xc0");
+    for (const std::size_t at : {frame + 5, frame + 7}) {
+      huge[at] = static_cast<char>(60000 >> 8);
+      huge[at + 1] = static_cast<char>(60000 & 0xFF);
+    }
+    write("huge.jpg", huge);
+    write("huge.tif", withTiffFields(tiff, {{256, 40000}, {257, 40000}}));
+    // An uncompressed strip whose byte count is too small: libtiff would
+    // recompute it and take what follows for pixels.
+    kestrel_test::Samples g = s;
+    g.channels = 1;
+    g.values.resize(16 * 12);
+    write("guessed.tif", withTiffFields(kestrel_test::tiffFile(g, 1, 12), {{279, 100}}));
+    s.channels = 4;
+    write("cmyk.jpg", kestrel_test::jpegFile(s));
+    write("float.tif", kestrel_test::tiffFloatFile(4, 3));
+  }
+  // PNG's chunk checksum.
+  static std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+      crc ^= static_cast<unsigned char>(c);
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+  }
+  // A little-endian TIFF whose first directory gives other values to some
+  // one-value fields: (tag, value) pairs.
+  static std::string withTiffFields(std::string tiff, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& fields) {
+    auto at = [&](std::size_t k, int bytes) {
+      std::uint32_t v = 0;
+      for (int b = bytes - 1; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(tiff[k + b]);
+      return v;
+    };
+    const std::size_t ifd = at(4, 4);
+    for (std::uint32_t e = 0; e < at(ifd, 2); ++e) {
+      const std::size_t entry = ifd + 2 + 12 * e;
+      const std::uint32_t tag = at(entry, 2);
+      const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == tag; });
+      if (field == fields.end()) continue;
+      const std::uint32_t value = field->second;
+      const int bytes = at(entry + 2, 2) == 3 ? 2 : 4;   // SHORT or LONG
+      for (int b = 0; b < bytes; ++b) tiff[entry + 8 + b] = static_cast<char>(value >> (8 * b));
+    }
+    return tiff;
   }
   static void TearDownTestSuite() {
     delete dir;
@@ -124,10 +218,30 @@ std::vector<BadInput> imageRows() {
       {"empty", "Input image has to be PGM format"},
       {"truncated.pgm", "Input image ends after 3 of 192 pixel bytes"},
       {"maxval0.pgm", "Input image has maxval 0, so its pixels have no values"},
-      {"maxval65535.pgm", "Input image has to be PGM format"},
+      {"maxval65536.pgm", "Input image has to be PGM format"},
       {"p2.pgm", "Input image has to be PGM format"},
-      {"p6.pgm", "Input image has to be PGM format"},
-      {"huge.pgm", "Input image ends after 4 of 10000000000 pixel bytes"},
+      {"short16.pgm", "Input image ends after 5 of 8 pixel bytes"},
+      {"short.ppm", "Input image ends after 3 of 12 pixel bytes"},
+      {"huge.pgm", "Input image huge.pgm is 100000 x 100000 pixels; at most 1000000 per side and 1073741824 in all are read"},
+      {"huge.ppm", "Input image huge.ppm is 1000001 x 1 pixels; at most 1000000 per side and 1073741824 in all are read"},
+      {"huge.png", "Input image huge.png is 100000 x 100000 pixels; at most 1000000 per side and 1073741824 in all are read"},
+      {"huge.jpg", "Input image huge.jpg is 60000 x 60000 pixels; at most 1000000 per side and 1073741824 in all are read"},
+      {"huge.tif", "Input image huge.tif is 40000 x 40000 pixels; at most 1000000 per side and 1073741824 in all are read"},
+      {"truncated.png", "Input image truncated.png is a truncated or corrupt PNG file (file ends early)"},
+      {"corrupt.png", "Input image corrupt.png is a truncated or corrupt PNG file (IDAT: invalid distance too far back)"},
+      {"truncated.jpg", "Input image truncated.jpg is a truncated or corrupt JPEG file (Premature end of JPEG file)"},
+      {"corrupt.jpg",
+       "Input image corrupt.jpg is a truncated or corrupt JPEG file (Corrupt JPEG data: premature end of data segment)"},
+      {"cmyk.jpg", "Input image cmyk.jpg is a JPEG file of a kind not read here (CMYK colour)"},
+      {"truncated.tif",
+       "Input image truncated.tif is a truncated or corrupt TIFF file (TIFFFetchDirectory: image: Can not read TIFF directory)"},
+      {"corrupt.tif", "Input image corrupt.tif is a truncated or corrupt TIFF file (ZIPDecode: Decoding error at "
+                      "scanline 0, invalid stored block lengths)"},
+      {"corrupt_jpeg.tif", "Input image corrupt_jpeg.tif is a truncated or corrupt TIFF file (JPEGLib: Corrupt JPEG "
+                           "data: premature end of data segment)"},
+      {"guessed.tif", "Input image guessed.tif is a truncated or corrupt TIFF file (TIFFReadDirectory: Bogus "
+                      "\"StripByteCounts\" field, ignoring and calculating from imagelength)"},
+      {"float.tif", "Input image float.tif is a TIFF file of a kind not read here (sample format 3 (not unsigned integers))"},
   };
   std::vector<BadInput> rows;
   for (const auto& [file, message] : images) {

@@ -48,10 +48,10 @@ const HeaderCase kAcceptedHeaders[] = {
 
 const HeaderCase kRefusedHeaders[] = {
     {"AsciiGreyMagic", "P2\n3 2 255\n"},
-    {"ColourMagic", "P6\n3 2 255\n"},
+    {"AsciiColourMagic", "P3\n3 2 255\n"},
     {"LowerCaseMagic", "p5\n3 2 255\n"},
-    {"SixteenBitMaxval", "P5\n3 2 65535\n"},
-    {"Maxval256", "P5\n3 2 256\n"},
+    {"Maxval65536", "P5\n3 2 65536\n"},
+    {"MaxvalBeyondInt", "P5\n3 2 99999999999\n"},
     {"NegativeMaxval", "P5\n3 2 -1\n"},
     {"ZeroWidth", "P5\n0 2 255\n"},
     {"NegativeHeight", "P5\n3 -2 255\n"},
@@ -170,10 +170,61 @@ TEST(ImLoad, RejectsTruncatedRaster) {
 }
 
 TEST(ImLoad, RefusesHugeHeaderBeforeAllocatingIt) {
-  // 10^10 pixels would be 80 GB of doubles: the short raster must be found first.
+  // 10^10 pixels would be 80 GB of doubles: refused from the header.
   std::string error;
   EXPECT_FALSE(readBytes("P5\n100000 100000 255\n" + kSixPixels, error));
-  EXPECT_EQ(error, "Input image ends after 6 of 10000000000 pixel bytes");
+  EXPECT_EQ(error, "Input image is 100000 x 100000 pixels; at most 1000000 per side and 1073741824 in all are read");
+  // Within the limits, a header announcing more than the file holds is found short.
+  EXPECT_FALSE(readBytes("P5\n1000000 1073 255\n" + kSixPixels, error));
+  EXPECT_EQ(error, "Input image ends after 6 of 1073000000 pixel bytes");
+  EXPECT_FALSE(readBytes("P6\n1000001 1 65535\n" + kSixPixels, error));
+  EXPECT_EQ(error, "Input image is 1000001 x 1 pixels; at most 1000000 per side and 1073741824 in all are read");
+  EXPECT_FALSE(readBytes("P6\n32768 32769 65535\n" + kSixPixels, error));
+  EXPECT_EQ(error, "Input image is 32768 x 32769 pixels; at most 1000000 per side and 1073741824 in all are read");
+}
+
+TEST(ImLoad, ReadsSixteenBitAndColourNetpbm) {
+  // Two-byte samples are most significant first and give sample / maxval;
+  // a colour pixel gives (4899 R + 9617 G + 1868 B + 8192) >> 14 / maxval.
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<double> values;   // row-major
+  } cases[] = {
+      {"P5 maxval 256", std::string("P5\n2 1 256\n\x01\x00\x00\x81", 16), {256 / 256.0, 129 / 256.0}},
+      {"P5 maxval 65535", std::string("P5\n2 1 65535\n\xff\xff\x12\x34", 18), {1.0, 0x1234 / 65535.0}},
+      {"P6 maxval 255", std::string("P6\n2 1 255\n\xff\x00\x00\x10\x20\x30", 17),
+       {((4899 * 255 + 8192) >> 14) / 255.0, ((4899 * 16 + 9617 * 32 + 1868 * 48 + 8192) >> 14) / 255.0}},
+      {"P6 maxval 7", std::string("P6\n1 1 7\n\x07\x07\x07", 12), {1.0}},
+      {"P6 maxval 1000", std::string("P6\n1 1 1000\n\x03\xe8\x00\x00\x01\xf4", 19),
+       {((4899 * 1000 + 1868 * 500 + 8192) >> 14) / 1000.0}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    std::istringstream in(c.bytes);
+    std::unique_ptr<kestrel::PgmRaster> raster = ImLoad::readRaster(in, error);
+    ASSERT_TRUE(raster) << c.name << ": " << error;
+    std::unique_ptr<Image> image = ImLoad::toImage(*raster);
+    ASSERT_EQ(image->getWidth() * image->getHeight(), static_cast<int>(c.values.size())) << c.name;
+    for (std::size_t k = 0; k < c.values.size(); ++k)
+      EXPECT_EQ(*image->getPix(static_cast<int>(k) % image->getWidth(), static_cast<int>(k) / image->getWidth()),
+                c.values[k])
+          << c.name << " pixel " << k;
+    // The integral image of two-byte rasters goes through the image.
+    std::unique_ptr<Image> integral = ImLoad::toIntegral(*raster);
+    Image expected(image.get(), false);
+    for (int y = 0; y <= image->getHeight(); ++y)
+      for (int x = 0; x <= image->getWidth(); ++x)
+        EXPECT_EQ(*integral->getPix(x, y), *expected.getPix(x, y)) << c.name;
+  }
+}
+
+TEST(ImLoad, ShortSixteenBitOrColourDataCountsFileBytes) {
+  std::string error;
+  EXPECT_FALSE(readBytes(std::string("P5\n2 2 1000\n\x01\x02\x03", 15), error));
+  EXPECT_EQ(error, "Input image ends after 3 of 8 pixel bytes");
+  EXPECT_FALSE(readBytes(std::string("P6\n2 2 255\n\x01\x02\x03\x04\x05\x06\x07", 18), error));
+  EXPECT_EQ(error, "Input image ends after 7 of 12 pixel bytes");
 }
 
 TEST(ImLoad, WritesHeaderAndRowsInSeventeenBytes) {

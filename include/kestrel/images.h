@@ -3,9 +3,16 @@
 // Conventions
 //   - Origin top-left: x is the column, y the row; row 0 is the top row.
 //     Pixels are row-major.
+//   - Files: binary PGM (P5) and PPM (P6) of 8 or 16 bits, PNG (grey, grey
+//     + alpha, RGB, RGBA, palette; 1 to 16 bits), JPEG (baseline and
+//     progressive, grey and colour) and TIFF (8- and 16-bit grey and RGB,
+//     strips or tiles), recognised by their first bytes, never by name.
 //   - The detector works on grey values in double: 0.0 is black. A file's
-//     sample s becomes s / maxval (an 8-bit PGM with maxval 255 gives
-//     byte / 255). A caller's pixels become: 8-bit s / 255 (or s / maxval),
+//     grey sample s of depth b becomes s / (2^b - 1); in PGM/PPM s / maxval
+//     (an 8-bit PGM with maxval 255 gives byte / 255). Colour: palettes are
+//     expanded, alpha ignored, and R, G, B give the grey sample
+//     (4899 R + 9617 G + 1868 B + 8192) >> 14 at the file's depth. No colour
+//     management, gamma or orientation tag is applied (docs/formats.md). A caller's pixels become: 8-bit s / 255 (or s / maxval),
 //     16-bit s / 65535 (or s / maxval), double as they are.
 //   - ImageFile is an image as read, before conversion; the programs read
 //     with readImageFile and hand the file itself to the pipeline, which
@@ -79,9 +86,10 @@ Status readImageFile(const std::string& path, ImageFile& image);   // image unch
 Status readImage(const std::string& path, GreyImage& image);       // readImageFile, then grey()
 
 // --- writing ---
-// An 8-bit picture: each value v gives the byte (short)(v x 255.0) & 0xFF
-// (values in [0, 1] map to 0..255; others wrap). The file is complete or
-// not replaced.
+// An 8-bit grey picture: a PNG when the path ends in ".png" (any case), else
+// a binary PGM (P5, maxval 255). Each value v gives the byte
+// (short)(v x 255.0) & 0xFF (values in [0, 1] map to 0..255; others wrap).
+// The file is complete or not replaced.
 Status writeImage(const std::string& path, const GreyImage& image);
 
 }  // namespace kestrel

@@ -1,4 +1,4 @@
-// Fuzz target: the PGM reader, stream form.
+// Fuzz target: the PGM/PPM reader (8- and 16-bit), stream form.
 #include <cstring>
 #include <sstream>
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const double v = *image->getPix(x, y);
-      FUZZ_CHECK(v >= 0.0 && v <= 255.0);
+      FUZZ_CHECK(v >= 0.0 && v <= 65535.0);   // a sample may exceed maxval (1..65535)
     }
   // The integral image built straight from the bytes is the one built from
   // the image, to the last bit.
