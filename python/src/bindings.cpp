@@ -168,6 +168,11 @@ kestrel::ImageView imageView(const py::handle& object, py::array& keep) {
   return view;
 }
 
+// A path argument: str, bytes or os.PathLike.
+std::string pathOf(const py::object& path) {
+  return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+}
+
 // --- features ---
 
 py::object featuresClass() { return py::module_::import("kestrel._features").attr("Features"); }
@@ -298,7 +303,8 @@ kestrel::MatchLimits limits(double absolute, double ratio) {
 
 // --- the module's functions ---
 
-py::array_t<double> readImage(const std::string& path) {
+py::array_t<double> readImage(const py::object& pathObject) {
+  const std::string path = pathOf(pathObject);
   kestrel::GreyImage image;
   kestrel::Status status;
   {
@@ -360,7 +366,8 @@ py::object describe(const py::object& image, const py::object& regionTable, bool
   return convert(features);
 }
 
-py::object readPoints(const std::string& path) {
+py::object readPoints(const py::object& pathObject) {
+  const std::string path = pathOf(pathObject);
   kestrel::Features features;
   kestrel::Status status;
   {
@@ -371,7 +378,8 @@ py::object readPoints(const std::string& path) {
   return convert(features);
 }
 
-void writePoints(const std::string& path, const py::object& object, bool laplace) {
+void writePoints(const py::object& pathObject, const py::object& object, bool laplace) {
+  const std::string path = pathOf(pathObject);
   const kestrel::Features features = convert(object, "features");
   kestrel::Status status;
   {
