@@ -17,8 +17,10 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("KESTREL_BUILD_DIR", ROOT / "build")).resolve()
 BIN = BUILD / "bin"
-if os.environ.get("KESTREL_PYTHON_INSTALLED") != "1":
-    sys.path.insert(0, str(BUILD / "python"))
+# Where the package is imported from, ahead of sys.path (also for the
+# interpreters the tests start).
+PACKAGE_PATHS = [] if os.environ.get("KESTREL_PYTHON_INSTALLED") == "1" else [str(BUILD / "python")]
+sys.path[:0] = PACKAGE_PATHS
 
 import kestrel  # noqa: E402
 

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import BUILD, kestrel
+from conftest import PACKAGE_PATHS, kestrel
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
@@ -23,7 +23,7 @@ def test_plots_render_to_png_without_a_display(pair, tmp_path):
     # A fresh interpreter with no display, so that the backend is chosen there.
     script = f"""
 import sys
-sys.path.insert(0, {str(BUILD / 'python')!r})
+sys.path[:0] = {PACKAGE_PATHS!r}
 import numpy as np, kestrel, kestrel.plot
 a, b = np.load({str(tmp_path / 'a.npy')!r}), np.load({str(tmp_path / 'b.npy')!r})
 f1, f2 = kestrel.detect(a), kestrel.detect(b)
