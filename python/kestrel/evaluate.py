@@ -200,6 +200,19 @@ def _overlap_chunk(r1: np.ndarray, r2: np.ndarray, samples: int) -> np.ndarray:
         return np.where(either > 0, 1.0 - both / np.maximum(either, 1), 1.0)
 
 
+def _lens(r1: np.ndarray, r2: np.ndarray, d: np.ndarray) -> np.ndarray:
+    """The area of the intersection of circles of radii r1, r2 whose centres
+    lie d apart."""
+    small = np.minimum(r1, r2)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        u = np.clip((d * d + r1 * r1 - r2 * r2) / (2 * d * r1), -1.0, 1.0)
+        v = np.clip((d * d + r2 * r2 - r1 * r1) / (2 * d * r2), -1.0, 1.0)
+        kite = np.sqrt(np.maximum((-d + r1 + r2) * (d + r1 - r2) * (d - r1 + r2) * (d + r1 + r2), 0.0))
+        area = r1 * r1 * np.arccos(u) + r2 * r2 * np.arccos(v) - 0.5 * kite
+    area = np.where(d <= np.abs(r1 - r2), np.pi * small * small, area)
+    return np.where(d >= r1 + r2, 0.0, area)
+
+
 class Correspondences(NamedTuple):
     """Regions of two images that correspond under a homography.
 
@@ -266,6 +279,15 @@ def correspondences(f1: Features, f2: Features, H, shape1, shape2, overlap_error
     area_a, area_b = 1.0 / np.sqrt(det_a), 1.0 / np.sqrt(det_b)
     ratio = np.minimum(area_a[:, None], area_b[None, :]) / np.maximum(area_a[:, None], area_b[None, :])
     i, j = np.nonzero((distance <= reach) & (ratio >= 1.0 - overlap_error))
+    # The intersection lies within the lens of the circles about the
+    # ellipses; the pairs whose bound on intersection / union is too small
+    # are not measured.
+    lens = _lens(reach_a[i], factor[i] * axis_b[j], distance[i, j])
+    area1 = np.pi * factor[i] ** 2 * area_a[i]
+    area2 = np.pi * factor[i] ** 2 * area_b[j]
+    bound = np.minimum(lens, np.minimum(area1, area2))
+    hopeful = bound >= (1.0 - overlap_error) * (area1 + area2 - bound) * (1 - 1e-9)
+    i, j = i[hopeful], j[hopeful]
     if len(i) == 0:
         return empty
     scale = (1.0 / factor[i] ** 2)[:, None]
