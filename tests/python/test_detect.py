@@ -120,3 +120,13 @@ def test_features_index_like_arrays(pair):
     with pytest.raises(IndexError):
         f[np.ones(n + 1, dtype=bool)]
     assert f[2:4] == f[np.array([2, 3])] and f[2:4] != f[2:5]
+
+
+def test_threads_detect_at_once_with_the_same_results(pair):
+    from concurrent.futures import ThreadPoolExecutor
+
+    _, pixels1, pixels2 = pair
+    expected = [kestrel.detect(pixels1), kestrel.detect(pixels2)]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(kestrel.detect, [pixels1, pixels2] * 4))
+    assert all(result == expected[k % 2] for k, result in enumerate(results))
