@@ -58,10 +58,12 @@ def test_image_layouts_and_dtypes_give_the_same_features(pair):
         "columns not adjacent": wide[:, ::2],
         "column-major": np.asfortranarray(pixels),
         "rows of a larger array": padded[1:-2, 2:-3],
-        "rows upwards": np.flipud(np.flipud(pixels / 255.0)),
     }
     for name, image in variants.items():
         assert kestrel.detect(image) == expected, name
+    # Rows upwards (a negative stride) and columns leftwards: copied.
+    for image in (np.flipud(pixels), np.fliplr(pixels / 255.0)):
+        assert kestrel.detect(image) == kestrel.detect(image.copy())
 
 
 def test_float32_is_used_as_float64(pair):

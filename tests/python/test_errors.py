@@ -35,6 +35,7 @@ def test_files_that_cannot_be_read_or_written_raise_os_error(tmp_path):
     (np.zeros((40, 50), dtype=np.int32), "dtype int32"),
     (np.zeros((40, 50), dtype=bool), "dtype bool"),
     ("image.pgm", "2-D"),
+    (np.zeros((0, 5)), "An image needs at least 1 x 1 pixels"),
 ])
 def test_malformed_images_raise_value_error(image, message):
     with pytest.raises(ValueError, match=message):
@@ -103,3 +104,12 @@ def test_refused_matching_inputs_raise_value_error():
     for call, message in cases:
         with pytest.raises(ValueError, match=message):
             call()
+
+
+def test_diagnostics_come_as_warnings():
+    # A region far outside the image: its descriptor cannot be scaled.
+    with pytest.warns(RuntimeWarning, match="^Kestrel::normalise: NaN fever"):
+        f = kestrel.describe(IMAGE, [[500.0, 500.0, 0.01, 0.0, 0.01]])
+    assert len(f) == 1
+    with pytest.raises(ValueError, match="Image doubling"):
+        kestrel.detect(np.zeros((1, 1)), double=True)
