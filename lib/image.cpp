@@ -30,22 +30,8 @@ bool detectAvx512() {
 #endif
 }
 
-// The byte and word operations, byte permutes and compressions some text
-// kernels take on 512-bit vector units.
-bool detectAvx512Bytes() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return detectAvx512() && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi");
-#else
-  return false;
-#endif
-}
-
 const bool kWideVectorsAvailable = detectWideVectors();
 const bool kAvx512Available = detectAvx512();
-const bool kAvx512BytesAvailable = detectAvx512Bytes();
 bool gUseWideVectors = kWideVectorsAvailable;
 bool gUseAvx512 = kAvx512Available;
 
@@ -57,7 +43,6 @@ bool usingWideVectors() { return gUseWideVectors; }
 bool avx512Available() { return kAvx512Available; }
 void useAvx512(bool on) { gUseAvx512 = on && kAvx512Available; }
 bool usingAvx512() { return gUseAvx512 && gUseWideVectors; }
-bool usingAvx512Bytes() { return usingAvx512() && kAvx512BytesAvailable; }
 
 Image::Image(int w, int h) { allocPixels(w, h); }
 
@@ -155,11 +140,9 @@ void Image::setFrame(unsigned char* frame) {
 void Image::setFrame(Image* source) {
   const int wi = source->getWidth();
   const int hi = source->getHeight();
-  // A size mismatch would read outside the source: stop, in every build.
-  if (!(wi == _width && hi == _height)) {
-    std::fprintf(stderr, "Assertion failed: wi==_width && hi==_height\n");
-    std::abort();
-  }
+  // A size mismatch would read outside the source: refused, in every build.
+  if (!(wi == _width && hi == _height))
+    throw std::invalid_argument("setFrame: the source is not the image's size (wi==_width && hi==_height fails)");
   double** T = source->getPixels();
   for (int r = 0; r < _height; ++r) _pixels[r][0] = 0.0;
   for (int c = 1; c < _width; ++c) _pixels[0][c] = 0.0;

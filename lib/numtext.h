@@ -7,8 +7,8 @@
 //     exponent form as C's %g chooses, no trailing zeros; "-0", "inf",
 //     "-inf", "nan", "-nan" as the stream writes them).
 //   - formatInteger gives the decimal text of operator<< for an integer.
-//   Each needs room for kNumberChars characters at out (it may use them all
-//   as scratch space), adds no terminator and returns the end of its text.
+//   Each needs room for kNumberChars characters at out, adds no terminator
+//   and returns the end of its text.
 //
 // Reading
 //   - The scanners take the characters that formatted extraction
@@ -32,6 +32,21 @@
 //     not take), also when it found no number.
 //   - skipSpace passes over what the classic locale counts as white space:
 //     blank, tab, newline, vertical tab, form feed, carriage return.
+//
+// Short paths
+//   Writing and reading each first try a short path for the forms most
+//   numbers of a point file have, and leave everything else to the standard
+//   conversions (std::to_chars, std::from_chars). They are declared here for
+//   their tests, which hold them against the standard conversions; each
+//   gives exactly the text or value formatReal or scanNumber gives, or null
+//   where it does not take the value or text.
+//   - formatShortReal: the fixed form, 1e-4 <= |value| < 1e6 (exponents -4
+//     to 5), where one correctly rounded product tells the six digits.
+//   - scanShortReal: an optional sign, decimal digits with at most one point
+//     among them and no exponent after them, whose digits (at most 19) form
+//     an integer the type holds exactly (up to 2^53 for double, 2^24 for
+//     float) with at most as many after the point as the type holds 10^n
+//     exactly (22, 10): one correctly rounded division gives the value.
 #ifndef KESTREL_NUMTEXT_H
 #define KESTREL_NUMTEXT_H
 
@@ -49,6 +64,7 @@ char* formatReal(char* out, double value);
 char* formatSpacedReals(char* out, const double* values, std::size_t count);
 char* formatInteger(char* out, long long value);
 char* formatInteger(char* out, unsigned long long value);
+char* formatShortReal(char* out, double value);
 
 // --- reading ---
 struct Scanned {
@@ -68,6 +84,8 @@ Scanned scanNumber(const char* first, const char* last, float& value);
 Scanned scanNumber(const char* first, const char* last, int& value);
 Scanned scanNumber(const char* first, const char* last, unsigned int& value);
 Scanned scanNumber(const char* first, const char* last, long& value);
+const char* scanShortReal(const char* first, const char* last, double& value);
+const char* scanShortReal(const char* first, const char* last, float& value);
 // Up to count reals (doubles or floats), each after white space, as
 // skipSpace and scanNumber take them, into out; stops before one that is no
 // number or that reaches last (the text may go on beyond it). next moves to

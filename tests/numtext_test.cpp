@@ -1,13 +1,12 @@
 // The number texts of numtext against the streams they stand in for: every
 // text written must be the one operator<< writes, and every text read must
 // give what operator>> gives (value, failure and where extraction stops).
-#include "image.h"
 #include "numtext.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using kestrel::formatInteger;
@@ -245,11 +245,8 @@ TEST(NumText, RandomDoublesAsTheStreamWritesThem) {
 }
 
 TEST(NumText, SpacedRealsAreTheTextsOfFormatRealAfterSpaces) {
-  // Rows of values of every kind, in runs that are and are not multiples of
-  // eight, short ones and ones longer than the 64 values the vector code
-  // scales before it lays any out, with and without the 512-bit code: each
-  // row's text is that of formatReal, value by value, each after a space.
-  const bool saved = kestrel::usingAvx512();
+  // Rows of values of every kind, in runs of many lengths: each row's text
+  // is that of formatReal, value by value, each after a space.
   std::mt19937_64 random(20261217);
   std::uniform_int_distribution<int> exponent(-70, 60);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -264,23 +261,14 @@ TEST(NumText, SpacedRealsAreTheTextsOfFormatRealAfterSpaces) {
                           std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
                           std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()};
   values.insert(values.end(), std::begin(named), std::end(named));
-  for (bool avx512 : {false, true}) {
-    kestrel::useAvx512(avx512);
-    constexpr std::size_t kLongRuns[] = {64, 65, 67, 128, 131, 260};
-    std::size_t run = 0;
-    const auto nextCount = [&](std::size_t count) {
-      return ++run % 8 == 0 ? kLongRuns[(run / 8) % std::size(kLongRuns)] : count % 19 + 1;
-    };
-    for (std::size_t first = 0, count = 1; first < values.size(); first += count, count = nextCount(count)) {
-      count = std::min(count, values.size() - first);
-      std::string expected;
-      for (std::size_t k = first; k < first + count; ++k) expected += " " + ourText(values[k]);
-      std::vector<char> buffer(count * (kNumberChars + 1));
-      char* end = kestrel::formatSpacedReals(buffer.data(), values.data() + first, count);
-      ASSERT_EQ(std::string(buffer.data(), end), expected) << (avx512 ? "512-bit" : "baseline") << " from " << first;
-    }
+  for (std::size_t first = 0, count = 0; first < values.size(); first += count, count = count % 70 + 1) {
+    count = std::min(count, values.size() - first);
+    std::string expected;
+    for (std::size_t k = first; k < first + count; ++k) expected += " " + ourText(values[k]);
+    std::vector<char> buffer(count * (kNumberChars + 1));
+    char* end = kestrel::formatSpacedReals(buffer.data(), values.data() + first, count);
+    ASSERT_EQ(std::string(buffer.data(), end), expected) << "from " << first;
   }
-  kestrel::useAvx512(saved);
 }
 
 TEST(NumText, IntegersAsTheStreamWritesThem) {
@@ -409,40 +397,11 @@ TEST(NumText, WrittenValuesReadBackAsTheStreamReadsThem) {
   }
 }
 
-// The vector levels the row scanners have: baseline only, 256-bit, and
-// 512-bit (with byte operations, where the processor has them).
-struct VectorLevel {
-  const char* name;
-  bool wide;
-  bool avx512;
-};
-constexpr VectorLevel kVectorLevels[] = {{"baseline", false, false}, {"256-bit", true, false}, {"512-bit", true, true}};
-
-// Sets the vector switches to a level; restores them when done.
-class VectorSwitches {
-public:
-  VectorSwitches() : _wide(kestrel::usingWideVectors()), _avx512(kestrel::usingAvx512()) {}
-  ~VectorSwitches() {
-    kestrel::useWideVectors(_wide);
-    kestrel::useAvx512(_avx512 || !_wide);   // the default where the 256-bit code was off
-  }
-  VectorSwitches(const VectorSwitches&) = delete;
-  VectorSwitches& operator=(const VectorSwitches&) = delete;
-  void use(const VectorLevel& level) {
-    kestrel::useWideVectors(level.wide);
-    kestrel::useAvx512(level.avx512);
-  }
-
-private:
-  bool _wide;
-  bool _avx512;
-};
-
 // scanNumbers on text, with room for every count up to past what one-by-one
 // extraction takes: the same values and the same stop, and nothing written
 // past what was taken.
 template <class Real>
-void expectScanNumbersAsOneByOne(const std::string& text, const char* level) {
+void expectScanNumbersAsOneByOne(const std::string& text) {
   const char* first = text.data();
   const char* last = first + text.size();
   // One by one: the values taken before one that is no number or that ends
@@ -464,33 +423,28 @@ void expectScanNumbersAsOneByOne(const std::string& text, const char* level) {
     const char* next = first;
     const std::size_t taken = scanNumbers(next, last, out.data(), count);
     const std::size_t expected = std::min(count, values.size());
-    ASSERT_EQ(taken, expected) << level << ", text '" << text << "', count " << count;
+    ASSERT_EQ(taken, expected) << "text '" << text << "', count " << count;
     for (std::size_t k = 0; k < taken; ++k)
-      ASSERT_TRUE(sameBits(out[k], values[k])) << level << ", text '" << text << "', value " << k;
-    ASSERT_EQ(out[taken], Real(-1)) << level << ", written past what was taken, text '" << text << "'";
+      ASSERT_TRUE(sameBits(out[k], values[k])) << "text '" << text << "', value " << k;
+    ASSERT_EQ(out[taken], Real(-1)) << "written past what was taken, text '" << text << "'";
     if (taken == values.size()) {
-      ASSERT_EQ(skipSpace(next, last), stop) << level << ", text '" << text << "'";
+      ASSERT_EQ(skipSpace(next, last), stop) << "text '" << text << "'";
     } else {
       // Stopped by the count, at the end of the last value taken.
-      ASSERT_TRUE(taken == 0 || !kestrel::isStreamSpace(next[-1])) << level << ", text '" << text << "'";
+      ASSERT_TRUE(taken == 0 || !kestrel::isStreamSpace(next[-1])) << "text '" << text << "'";
       Real value = 0;
       const Scanned s = scanNumber(skipSpace(next, last), last, value);
-      ASSERT_TRUE(s.number && sameBits(value, values[taken])) << level << ", text '" << text << "', count " << count;
+      ASSERT_TRUE(s.number && sameBits(value, values[taken])) << "text '" << text << "', count " << count;
     }
   }
 }
 
-// expectScanNumbersAsOneByOne for every text, doubles and floats, at every
-// vector level.
-void expectScanNumbersAtEveryLevel(const std::vector<std::string>& texts) {
-  VectorSwitches switches;
-  for (const VectorLevel& level : kVectorLevels) {
-    switches.use(level);
-    for (const std::string& text : texts) {
-      expectScanNumbersAsOneByOne<double>(text, level.name);
-      expectScanNumbersAsOneByOne<float>(text, level.name);
-      if (::testing::Test::HasFailure()) return;
-    }
+// expectScanNumbersAsOneByOne for every text, doubles and floats.
+void expectScanNumbersAsOneByOne(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    expectScanNumbersAsOneByOne<double>(text);
+    expectScanNumbersAsOneByOne<float>(text);
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
@@ -499,19 +453,18 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
       "", "  \n", "0.5", "0.5 ", "0.5 -0.25 1e-05\n3", "-0.00548443 0.00665097\n-0.0919066 0 ",
       "1 2 x 3", "1 2 1e 3 ", "1 1e400 2 ", "\t+.5\v-7.\f8\r", "1.5.3 4 ", "12abc 4 ", "7 nan 8 ",
       "0.1000000000000000055511151231257827021181583404541015625 9 "};
-  // Words at the edges of the short form: 16 and 17 characters, mantissas
+  // Words at the edges of the short path: 16 and 17 characters, mantissas
   // about 2^53 and 2^24, 10 and 11 digits after the point (the most a float
-  // scale takes), words without digits, signs and points out of place,
-  // words longer than a block, and one longer than two (so that a whole
-  // block lies inside it wherever it starts).
+  // scale takes), words without digits, signs and points out of place, and
+  // long words.
   const std::string edges[] = {"9007199254740992", "9007199254740993", "-900719925474099", "0.00000000000001",
                                "-0.0000000000001", "0.000000000000001", "16777216", "16777217", "1.0000000001",
                                "1.00000000001", "0.0000000001", "0.00000000001", "-", ".", "-.", "5.", ".5", "-.5", "--1", "1-", "0.5.", "-0",
                                "-0.0", "00000000000000012.5", "0001", std::string(70, '7'), "1" + std::string(80, '0'),
                                "-0." + std::string(140, '3'),
-                               // The form "0." or "-0." and up to nine digits, converted eight at a
-                               // time: one to nine digits, nine with a leading digit other than 0,
-                               // and characters just outside the digits among them.
+                               // The form "0." or "-0." and up to nine digits: one to nine digits,
+                               // nine with a leading digit other than 0, and characters just outside
+                               // the digits among them.
                                "0.", "-0.", "0.1", "-0.00000000", "0.99999999", "-0.099999999", "0.012345678",
                                "0.123456789", "-0.000881782", "0.0000000009", "0.12/45", "-0.12:45", "0.1234567/",
                                "0.:", "0.0", "1.5", "-1.25"};
@@ -537,8 +490,8 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
   }
   // Long texts, as whole point files are: many numbers of the common form
   // and some others (the edges too), between runs of every kind of white
-  // space (some longer than one or two blocks in which white space is found
-  // at once), and numbers that end at a character other than white space.
+  // space (some long), and numbers that end at a character other than white
+  // space.
   const std::string odd[] = {"1e-05", "-2.5e+10", "164.619", "0", "-1", "1.5-2.5", "+.5", "7."};
   const char white[] = {' ', '\n', '\t', '\r', '\v', '\f'};
   for (int round = 0; round < 40; ++round) {
@@ -561,12 +514,11 @@ TEST(NumText, ScanNumbersTakesWhatOneByOneWouldUpToTheFirstItCannotSettle) {
     if (round % 2) text += round % 4 == 1 ? "12abc 3 " : "0.5x 3 ";   // the scan stops there
     texts.push_back(text);
   }
-  expectScanNumbersAtEveryLevel(texts);
+  expectScanNumbersAsOneByOne(texts);
 }
 
 // Rows of descriptor values as point files hold them, nearly all "0." or
-// "-0." and a few digits, which the wide scan takes four at a time: among
-// them words just outside that form, so that a group of four meets each.
+// "-0." and a few digits: among them words just outside that form.
 TEST(NumText, ScanNumbersTakesRowsOfDescriptorValuesAsOneByOne) {
   const std::string nearMisses[] = {"0",         "-0",          "0.",          "-0.",        "0.123456789",
                                     "0.012345678", "-0.000881782", "1.5",        "-1.25",      "00.5",
@@ -594,5 +546,152 @@ TEST(NumText, ScanNumbersTakesRowsOfDescriptorValuesAsOneByOne) {
     if (round % 5 == 2) text.insert(0, 1, white[random() % 6]);   // as a row after its laplacian starts
     texts.push_back(text);
   }
-  expectScanNumbersAtEveryLevel(texts);
+  expectScanNumbersAsOneByOne(texts);
+}
+
+// --- the short paths against the standard conversions ---
+
+// The text std::to_chars gives in the stream's form.
+std::string standardText(double value) {
+  char buffer[kNumberChars];
+  return std::string(buffer, std::to_chars(buffer, buffer + kNumberChars, value, std::chars_format::general, 6).ptr);
+}
+
+TEST(NumText, TheShortWritingPathWritesWhatToCharsWrites) {
+  // Values of the fixed form and around it: random magnitudes over and
+  // beyond its decades, the decades' edges and the edges where six digits
+  // round up into the next decade, ties at the sixth digit, and values far
+  // outside it (subnormals, huge, infinite, not a number, zeros).
+  std::vector<double> values;
+  for (int e = -6; e <= 7; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double v : {p, p * 9.999995, p * 9.99999, p * 1.000005}) {
+      values.insert(values.end(), {v, std::nextafter(v, 0.0), std::nextafter(v, 2 * v)});
+    }
+  }
+  for (double v : exactTies()) values.push_back(v);
+  const double named[] = {0.0,
+                          1.0,
+                          0.5,
+                          164.619,
+                          0.0432402,
+                          0.000881782,
+                          std::numeric_limits<double>::min(),
+                          std::numeric_limits<double>::denorm_min(),
+                          fromBits(0x000fffffffffffffULL),
+                          std::numeric_limits<double>::max(),
+                          std::numeric_limits<double>::infinity(),
+                          std::numeric_limits<double>::quiet_NaN()};
+  values.insert(values.end(), std::begin(named), std::end(named));
+  std::mt19937_64 random(20261218);
+  std::uniform_real_distribution<double> decades(-6.0, 7.0);
+  std::vector<double> spread;   // spread over the decades, seldom near a tie
+  for (int n = 0; n < kRandomValues; ++n) {
+    const double v = std::pow(10.0, decades(random));
+    spread.push_back(v);
+    values.push_back(std::stod(standardText(v) + "5"));   // right at a tie of the sixth digit
+    values.push_back(fromBits(random()));
+  }
+  const auto expectStandardText = [](double v) {
+    char buffer[kNumberChars];
+    char* end = kestrel::formatShortReal(buffer, v);
+    if (!end) return false;
+    EXPECT_TRUE(std::fabs(v) >= 1e-4 && std::fabs(v) < 999999.5) << std::hexfloat << v;
+    EXPECT_EQ(std::string(buffer, end), standardText(v)) << std::hexfloat << v;
+    return true;
+  };
+  for (double magnitude : values) {
+    expectStandardText(magnitude);
+    expectStandardText(-magnitude);
+    if (HasFailure()) return;
+  }
+  // It is the path of nearly all values of the fixed form.
+  long inRange = 0;
+  long taken = 0;
+  for (double magnitude : spread) {
+    for (double v : {magnitude, -magnitude}) {
+      inRange += std::fabs(v) >= 1e-4 && std::fabs(v) < 999999.5 ? 1 : 0;
+      taken += expectStandardText(v) ? 1 : 0;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(taken, inRange * 99 / 100);
+}
+
+TEST(NumText, TheShortReadingPathReadsWhatFromCharsReads) {
+  // Decimal words: the common ones, long mantissas about 2^53 and 2^24,
+  // and 22 and 23 (10 and 11) digits after the point, random words of every
+  // length of both parts, and few digits after many zeros, each followed by
+  // each kind of character.
+  std::vector<std::string> words = {"0",
+                                    "-0",
+                                    "0.",
+                                    "-0.",
+                                    "5.",
+                                    ".5",
+                                    "-.5",
+                                    "164.619",
+                                    "-0.00548443",
+                                    "0.0432402",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "900719925474099.3",
+                                    "16777216",
+                                    "16777217",
+                                    "1677721.7",
+                                    "0.0000000000000000000001",
+                                    "0.00000000000000000000001",
+                                    "0.0000000001",
+                                    "0.00000000001",
+                                    "9999999999999999999",
+                                    "99999999999999999999",
+                                    "1.7976931348623157",
+                                    "0.30000000000000004"};
+  std::mt19937_64 random(18);
+  const auto digits = [&random](int count) {
+    std::string s;
+    for (int k = 0; k < count; ++k) s += static_cast<char>('0' + random() % 10);
+    return s;
+  };
+  for (int n = 0; n < kRandomTexts; ++n) {
+    std::string word = random() % 2 ? "-" : "";
+    word += digits(static_cast<int>(random() % 3 == 0 ? random() % 20 : random() % 4));
+    if (random() % 4 != 0) word += "." + digits(static_cast<int>(random() % 24));
+    words.push_back(word);
+    // Few digits after zeros: fractions about the longest each type takes.
+    words.push_back("0." + std::string(random() % 16, '0') + digits(1 + static_cast<int>(random() % 8)));
+  }
+  long plain = 0;
+  long taken = 0;
+  for (const std::string& word : words) {
+    for (const char* after : {"", " ", "\n", "e5", "E-3", ".5", "x"}) {
+      const std::string text = word + after;
+      const char* first = text.data();
+      const char* last = first + text.size();
+      double standard = 0;
+      float standardFloat = 0;
+      const std::from_chars_result result = std::from_chars(first, last, standard);
+      const std::from_chars_result resultFloat = std::from_chars(first, last, standardFloat);
+      double value = 0;
+      float valueFloat = 0;
+      const char* end = kestrel::scanShortReal(first, last, value);
+      const char* endFloat = kestrel::scanShortReal(first, last, valueFloat);
+      const bool exponent = after[0] == 'e' || after[0] == 'E';
+      if (word.size() <= 8 && word.find_first_of("0123456789") != std::string::npos && !exponent) {
+        ++plain;
+        taken += end ? 1 : 0;
+      }
+      if (end) {
+        ASSERT_FALSE(exponent) << text;
+        ASSERT_TRUE(result.ec == std::errc() && end == result.ptr) << text;
+        ASSERT_TRUE(sameBits(value, standard)) << text << ": " << value << " against " << standard;
+      }
+      if (endFloat) {
+        ASSERT_TRUE(resultFloat.ec == std::errc() && endFloat == resultFloat.ptr) << text;
+        ASSERT_TRUE(sameBits(valueFloat, standardFloat)) << text << ": " << valueFloat << " against " << standardFloat;
+      }
+    }
+  }
+  // It is the path of every short word with a digit and no exponent.
+  EXPECT_EQ(taken, plain);
 }
