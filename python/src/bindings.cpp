@@ -30,29 +30,6 @@
 
 namespace py = pybind11;
 
-// The searches of match.h are declared weak here so that the module loads
-// with a library that lacks them; such a call raises NotImplementedError.
-namespace kestrel {
-__attribute__((weak)) Status matchOneSided(const Features&, const Features&, MatchResult&, const MatchOptions&);
-__attribute__((weak)) Status matchMutual(const Features&, const Features&, MatchResult&, const MatchOptions&);
-__attribute__((weak)) Status matchBoxes(const Features&, const Features&, const RegionRows&, const RegionRows&,
-                                        MatchResult&, const MatchOptions&);
-__attribute__((weak)) Status matchStrips(const Features&, const Features&, const RegionRows&, const RegionRows&,
-                                         MatchResult&, const MatchOptions&);
-__attribute__((weak)) Status matchLimits(const Features&, const Features&, const RegionRows&, const RegionRows&,
-                                         const RegionRows&, const RegionRows&, const MatchLimits&, MatchResult&,
-                                         const MatchOptions&);
-__attribute__((weak)) Status matchClaims(const Features&, const Features&, const RegionRows&, const RegionRows&,
-                                         const RegionRows&, const RegionRows&, const MatchLimits&, MatchResult&,
-                                         const MatchOptions&);
-__attribute__((weak)) Status matchEpipolarOneSided(const Features&, const Features&, const double (&)[9],
-                                                   MatchResult&, const MatchOptions&);
-__attribute__((weak)) Status matchEpipolar(const Features&, const Features&, const double (&)[9], MatchResult&,
-                                           const MatchOptions&);
-__attribute__((weak)) Status allDistances(const Features&, const Features&, std::vector<double>&,
-                                          const MatchOptions&);
-}  // namespace kestrel
-
 namespace {
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -75,15 +52,6 @@ void checkFile(const kestrel::Status& status) {
 
 void checkValue(const kestrel::Status& status) {
   if (!status) throwValue(status.message());
-}
-
-// A search the library in this build lacks (see the weak declarations).
-template <class Function>
-void requireSearch(Function* function) {
-  if (function == nullptr) {
-    PyErr_SetString(PyExc_NotImplementedError, "this build of the library has no matching functions");
-    throw py::error_already_set();
-  }
 }
 
 void checkThreads(int threads) {
@@ -395,7 +363,6 @@ py::array_t<std::int64_t> match(const py::object& o1, const py::object& o2, cons
   const bool mutual = mutualMode(mode);
   const kestrel::Features f1 = convert(o1, "f1"), f2 = convert(o2, "f2");
   const kestrel::MatchOptions options = matchOptions(length);
-  requireSearch(mutual ? &kestrel::matchMutual : &kestrel::matchOneSided);
   kestrel::MatchResult result;
   kestrel::Status status;
   {
@@ -409,7 +376,6 @@ py::array_t<std::int64_t> match(const py::object& o1, const py::object& o2, cons
 py::array_t<double> distances(const py::object& o1, const py::object& o2, const py::object& length) {
   const kestrel::Features f1 = convert(o1, "f1"), f2 = convert(o2, "f2");
   const kestrel::MatchOptions options = matchOptions(length);
-  requireSearch(&kestrel::allDistances);
   std::vector<double> matrix;
   kestrel::Status status;
   {
@@ -428,7 +394,6 @@ py::array_t<std::int64_t> matchBoxes(const py::object& o1, const py::object& o2,
   const kestrel::Features f1 = convert(o1, "f1"), f2 = convert(o2, "f2");
   const Regions boxes1 = regions(b1, "boxes1", kBoxColumns, f1), boxes2 = regions(b2, "boxes2", kBoxColumns, f2);
   const kestrel::MatchOptions options = matchOptions(length);
-  requireSearch(&kestrel::matchBoxes);
   kestrel::MatchResult result;
   kestrel::Status status;
   {
@@ -446,7 +411,6 @@ py::array_t<std::int64_t> matchStrips(const py::object& o1, const py::object& o2
   const Regions strips1 = regions(s1, "strips1", kStripColumns, f1),
                 strips2 = regions(s2, "strips2", kStripColumns, f2);
   const kestrel::MatchOptions options = matchOptions(length);
-  requireSearch(&kestrel::matchStrips);
   kestrel::MatchResult result;
   kestrel::Status status;
   {
@@ -472,7 +436,6 @@ py::object limitedSearch(LimitedSearch* search, bool withRatios, const py::objec
   const Regions boxes1 = regions(b1, "boxes1", kBoxColumns, f1), boxes2 = regions(b2, "boxes2", kBoxColumns, f2);
   const kestrel::MatchLimits bounds = limits(absolute, ratio);
   const kestrel::MatchOptions options = matchOptions(length);
-  requireSearch(search);
   kestrel::MatchResult result;
   kestrel::Status status;
   {
@@ -497,7 +460,6 @@ py::array_t<std::int64_t> matchEpipolar(const py::object& o1, const py::object& 
   double F[kMatrixValues];
   std::memcpy(F, table.data(), sizeof F);
   const kestrel::MatchOptions options = matchOptions(length);
-  requireSearch(mutual ? &kestrel::matchEpipolar : &kestrel::matchEpipolarOneSided);
   kestrel::MatchResult result;
   kestrel::Status status;
   {

@@ -62,10 +62,10 @@ SHIFT = (6, 4)
 def pair(tmp_path_factory):
     """(directory, pixels1, pixels2): image1.pgm and image2.pgm written there."""
     directory = tmp_path_factory.mktemp("pair")
-    canvas = scene(110, 140, seed=7, blobs=70)
-    pixels1 = canvas[4:100, 6:134]
-    pixels2 = canvas[0:96, 0:128]
-    assert pixels1.shape == pixels2.shape == (96, 128)
+    canvas = scene(170, 220, seed=7, blobs=500)
+    pixels1 = canvas[4:164, 6:214]
+    pixels2 = canvas[0:160, 0:208]
+    assert pixels1.shape == pixels2.shape == (160, 208)
     write_pgm(directory / "image1.pgm", pixels1)
     write_pgm(directory / "image2.pgm", pixels2)
     return directory, pixels1, pixels2
@@ -78,16 +78,3 @@ def program_points(pair):
     for k in (1, 2):
         run("kestrel", "-i", f"image{k}.pgm", "-o", f"image{k}.kestrel", "-q", cwd=directory)
     return directory / "image1.kestrel", directory / "image2.kestrel"
-
-
-def has_matching():
-    """Whether this build of the library has the matching functions."""
-    try:
-        kestrel.match(kestrel.Features(), kestrel.Features())
-    except NotImplementedError:
-        return False
-    return True
-
-
-needs_matching = pytest.mark.skipif(not has_matching(), reason="the library in this build has no matching "
-                                    "functions yet (match.h unimplemented)")

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from conftest import has_matching, kestrel, needs_matching, write_pgm
+from conftest import kestrel, write_pgm
 
 IMAGE = np.full((40, 50), 0.5)
 
@@ -81,7 +81,6 @@ def test_inconsistent_features_are_refused():
         kestrel.write_points("x.kestrel", broken)
 
 
-@needs_matching
 def test_refused_matching_inputs_raise_value_error():
     f = features(3)
     cases = [

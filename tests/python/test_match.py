@@ -5,9 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import SHIFT, kestrel, needs_matching, run
-
-pytestmark = needs_matching
+from conftest import SHIFT, kestrel, run
 
 MATCHED = re.compile(r"Matched feature (\d+) in image 1 with feature (\d+)")
 
@@ -54,16 +52,17 @@ def test_distances_are_the_values_mutualsearch_lists(points):
 
 def regions_around(f, shift, rng):
     """Boxes (N x 4) and strips (N x 8) in the other image, most around the
-    point moved by shift, some elsewhere; values exact in binary."""
+    point moved by shift, some elsewhere; wide enough to admit several
+    candidates; values exact in binary."""
     x = np.round(f.xy[:, 0] + shift[0])
     y = np.round(f.xy[:, 1] + shift[1])
     far = rng.random(len(f)) < 0.3
     x[far] += 40
-    boxes = np.column_stack([x - 3, x + 3, y - 2.5, y + 2.5])
-    # Horizontal strips from 8 left of the point, 16 long, 1.5 to each side.
+    boxes = np.column_stack([x - 25, x + 25, y - 20, y + 20])
+    # Horizontal strips from 25 left of the point, 50 long, 6 to each side.
     n = len(f)
-    strips = np.column_stack([np.ones(n), np.zeros(n), np.zeros(n), np.ones(n), x - 8, y, np.full(n, 16.0),
-                              np.full(n, 1.5)])
+    strips = np.column_stack([np.ones(n), np.zeros(n), np.zeros(n), np.ones(n), x - 25, y, np.full(n, 50.0),
+                              np.full(n, 6.0)])
     return boxes, strips
 
 
@@ -86,12 +85,18 @@ def test_constrained_searches_pair_as_their_programs(points, tmp_path):
          lambda: kestrel.match_limits(f1, f2, strips1, strips2, boxes1, boxes2, absolute=0.2, ratio=0.6)),
         ("coversearch", limited, lambda: kestrel.match_claims(f1, f2, strips1, strips2, boxes1, boxes2)),
     ]
+    # The programs compare as many descriptor values as the last point file
+    # they read has: the point files come last, so all of them.
     for program, args, search in cases:
-        expected = reported(run(program, "-s", *files, *args))
+        expected = reported(run(program, "-s", *args, *files))
         assert len(expected) > 5, program
         assert np.array_equal(search(), expected), program
+    # With a box file last, 4 values.
+    expected = reported(run("boxsearch", "-s", *files, *box_args))
+    assert not np.array_equal(expected, kestrel.match_boxes(f1, f2, boxes1, boxes2))
+    assert np.array_equal(kestrel.match_boxes(f1, f2, boxes1, boxes2, length=4), expected)
     # The claims' ratios are the ones coversearch reports.
-    text = run("coversearch", "-s", *files, *limited)
+    text = run("coversearch", "-s", *limited, *files)
     pairs, ratios = kestrel.match_claims(f1, f2, strips1, strips2, boxes1, boxes2, ratios=True)
     assert [f"{r:.6g}" for r in ratios] == re.findall(r"in image 2 (\S+) Ratio", text)
 
