@@ -533,7 +533,10 @@ mode: "mutual" (each other's nearest, both passing the ratio test; the
 matcher's -s) or "oneway" (each image-1 point's nearest when its distance is
 below 0.7 x the second-nearest; the matcher's default).
 length: descriptor values compared (None: both sets' length, which must be
-equal). threads: 0 or more, accepted and checked.
+equal). A matcher program compares as many as the last point file it read
+has, so a region file read after the point files makes it 4 (boxes) or 8
+(strips): pass that length to reproduce such a run.
+threads: 0 or more, accepted and checked.
 
 Returns an M x 2 int64 array of (index in f1, index in f2), in the order
 the matcher reports them.)");
