@@ -3,6 +3,9 @@
 # and in the build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/, optimised with -O1 so that the tests stay quick).
 #   KESTREL_TEST_BUILDS="normal" or "asan" runs only that one.
+# The normal build also builds the Python package's extension module and runs
+# its tests (tests/python) with KESTREL_PYTHON (default /usr/bin/python3,
+# Debian's interpreter, which has numpy and pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,7 +17,8 @@ for kind in $builds; do
   case $kind in
     normal)
       dir=build
-      cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+      cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTREL_BUILD_PYTHON=ON \
+        -DKESTREL_PYTHON="${KESTREL_PYTHON:-/usr/bin/python3}" >/dev/null
       ;;
     asan)
       dir=build-asan
@@ -29,5 +33,8 @@ for kind in $builds; do
   esac
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  if [ "$kind" = normal ]; then
+    KESTREL_BUILD_DIR="$dir" "${KESTREL_PYTHON:-/usr/bin/python3}" -m pytest -q -p no:cacheprovider tests/python
+  fi
   echo "== $kind build and tests: $(( $(date +%s) - start )) s"
 done
