@@ -42,7 +42,6 @@
 #include "point_io.h"
 #include "kestrel.h"
 #include "matching.h"
-#include "pages.h"
 
 namespace {
 
@@ -317,7 +316,6 @@ BENCHMARK(BM_ReadPointsFromStream)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestrel::reserveLargeHeapPages();   // as the programs do
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (i > 0 && std::strncmp(argv[i], "--image=", 8) == 0) gImagePath = argv[i] + 8;

@@ -212,6 +212,7 @@ stage_name() {
     setup) echo "descriptor engine set-up" ;;
     orientation) echo "orientation, all points" ;;
     descriptor) echo "descriptors, all points" ;;
+    collect) echo "gathering the points into the returned features" ;;
     write) echo "writing the point file" ;;
   esac
 }

@@ -89,9 +89,8 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The bytes of a file, read whole into storage of its own (pages.h), so
-// that it leaves the free store's reserve to the reading; empty when it
-// cannot be read.
+// The bytes of a file, read whole into storage of its own (pages.h); empty
+// when it cannot be read.
 struct FileText {
   kestrel::Pages storage;
   std::string_view text;
@@ -143,9 +142,6 @@ constexpr int kStageCount = 8;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the programs do, so that blocks below the mapping size come from the
-  // same large-page free store.
-  kestrel::reserveLargeHeapPages();
   if (argc < 2) {
     std::cerr << "usage: bench_stages IMAGE.pgm [RUNS] | bench_stages --points POINTS1 POINTS2\n";
     return 1;

@@ -140,11 +140,9 @@ void Image::setFrame(unsigned char* frame) {
 void Image::setFrame(Image* source) {
   const int wi = source->getWidth();
   const int hi = source->getHeight();
-  // A size mismatch would read outside the source: stop, in every build.
-  if (!(wi == _width && hi == _height)) {
-    std::fprintf(stderr, "Assertion failed: wi==_width && hi==_height\n");
-    std::abort();
-  }
+  // A size mismatch would read outside the source: refused, in every build.
+  if (!(wi == _width && hi == _height))
+    throw std::invalid_argument("setFrame: the source is not the image's size (wi==_width && hi==_height fails)");
   double** T = source->getPixels();
   for (int r = 0; r < _height; ++r) _pixels[r][0] = 0.0;
   for (int c = 1; c < _width; ++c) _pixels[0][c] = 0.0;

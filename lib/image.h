@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <ostream>
 
 #include "pages.h"
 
@@ -46,7 +47,7 @@ public:
 
   // --- processing ---
   void setFrame(unsigned char* frame);        // integral image of an 8-bit frame with row stride 640
-  void setFrame(Image* source);               // integral image of source's inner part (source has a 1-pixel border)
+  void setFrame(Image* source);               // integral image of source's inner part (source has a 1-pixel border); std::invalid_argument unless source has this image's size
   Image* HalfImage();                         // in-place 2:1 subsampling: value(j, i) = value(2j, 2i)
   double getHessian(int* geom);               // approximated determinant of the Hessian (on an integral image)
   int getTrace(int* geom);                    // +1 when the approximated Laplacian is > 0, else -1
@@ -89,7 +90,7 @@ bool usingAvx512();             // false whenever usingWideVectors() is false
 void setupFilter(short* kernel, int size);
 void setFilter(short* kernel, int size, int cx, int cy, int endColumn, int endRow,
                int startColumn, int startRow, int weight);
-double dispFilter(short* kernel, int size, bool print);   // Frobenius norm; prints 'C'+e per entry when print
+double dispFilter(short* kernel, int size, std::ostream* print);   // Frobenius norm; writes 'C'+e per entry, a line per row, to print when not null
 
 }  // namespace kestrel
 

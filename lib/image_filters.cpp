@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
+#include <ostream>
 
 namespace kestrel {
 
@@ -79,16 +79,16 @@ void setFilter(short* kernel, int size, int cx, int cy, int endColumn, int endRo
     }
 }
 
-double dispFilter(short* kernel, int size, bool print) {
+double dispFilter(short* kernel, int size, std::ostream* print) {
   if (size <= 0) return 0.0;
   double sum = 0.0;
   for (int row = 0; row < size; ++row) {
     for (int column = 0; column < size; ++column) {
       const int e = kernel[row * size + column];
       sum += static_cast<double>(e * e);
-      if (print) std::cout << static_cast<char>(static_cast<unsigned char>((e + kKernelCharZero) & 0xff));
+      if (print) *print << static_cast<char>(static_cast<unsigned char>((e + kKernelCharZero) & 0xff));
     }
-    if (print) std::cout << '\n' << std::flush;
+    if (print) *print << '\n' << std::flush;
   }
   return std::sqrt(sum);
 }

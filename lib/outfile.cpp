@@ -4,8 +4,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <streambuf>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -20,33 +24,110 @@ namespace kestrel {
 
 #ifdef KESTREL_FILE_DESCRIPTORS
 
+namespace {
+
+constexpr int kLinkHops = 40;               // symbolic links followed before giving up, as the system does
+constexpr int kNameTries = 100;             // temporary names tried before giving up
+constexpr std::size_t kNameKept = 200;      // bytes of the target's name kept in the temporary name
+constexpr char kNameLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kRandomLetters = 6;           // letters that end the temporary name
+
+// The file path names, symbolic links followed, in target; exists tells
+// whether it is there, status its status then. False (errno set) when the
+// path cannot be followed.
+bool followLinks(const std::string& path, std::string& target, bool& exists, struct stat& status) {
+  target = path;
+  for (int hop = 0; hop <= kLinkHops; ++hop) {
+    if (::lstat(target.c_str(), &status) != 0) {
+      if (errno != ENOENT) return false;
+      exists = false;
+      return true;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      exists = true;
+      return true;
+    }
+    std::string named(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 0) + 256, '\0');
+    ssize_t length;
+    while ((length = ::readlink(target.c_str(), &named[0], named.size())) >= 0 &&
+           static_cast<std::size_t>(length) == named.size())
+      named.resize(2 * named.size());
+    if (length < 0) return false;
+    if (length == 0) {
+      errno = ENOENT;
+      return false;
+    }
+    named.resize(static_cast<std::size_t>(length));
+    const std::size_t slash = target.rfind('/');
+    target = named.front() == '/' || slash == std::string::npos ? named : target.substr(0, slash + 1) + named;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+}  // namespace
+
 // A stream buffer that writes to a file descriptor, kOutputPiece bytes at a
-// time, and counts the bytes written.
+// time: a temporary file put in place by finish(), or a device written in
+// place.
 class OutputFile::Buffer : public std::streambuf {
 public:
   explicit Buffer(const std::string& path) : _piece(std::make_unique<char[]>(kOutputPiece)) {
     setp(_piece.get(), _piece.get() + kOutputPiece);
-    _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (_fd < 0) return;
+    bool exists = false;
     struct stat status;
-    if (::fstat(_fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-      _floor = 1;
-      if (status.st_size > 1 && ::ftruncate(_fd, 1) != 0) _failed = true;
+    if (!followLinks(path, _target, exists, status)) return;
+    if (exists && !S_ISREG(status.st_mode)) {
+      _fd = ::open(_target.c_str(), O_WRONLY | O_CLOEXEC);
+      return;
+    }
+    if (exists) {
+      _mode = status.st_mode & 07777;
+      _keepMode = true;
+    }
+    const std::size_t slash = _target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : _target.substr(0, slash + 1);
+    const std::string name = _target.substr(folder.size());
+    if (name.empty()) {
+      errno = EISDIR;
+      return;
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
+        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 20) ^
+        reinterpret_cast<std::uintptr_t>(this)));
+    std::uniform_int_distribution<std::size_t> letter(0, sizeof kNameLetters - 2);
+    for (int attempt = 0; attempt < kNameTries; ++attempt) {
+      std::string temporary = folder + "." + name.substr(0, kNameKept) + ".";
+      for (int k = 0; k < kRandomLetters; ++k) temporary += kNameLetters[letter(random)];
+      _fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (_fd >= 0) {
+        _temporary = temporary;
+        return;
+      }
+      if (errno != EEXIST) return;
     }
   }
-  ~Buffer() override { finish(); }
+  ~Buffer() override { finish(false); }
 
   bool isOpen() const { return _fd >= 0; }
 
-  // Writes what is held, cuts a file left longer than the bytes written,
-  // closes. False when any write, the cut or the close failed.
-  bool finish() {
+  // Writes what is held and closes; when keep and all went well, puts the
+  // temporary file in place (with the replaced file's permission bits).
+  // Otherwise removes it. False when anything failed or keep is false.
+  bool finish(bool keep) {
     if (_fd < 0) return false;
-    if (!drain()) _failed = true;
-    if (_written < _floor && ::ftruncate(_fd, static_cast<off_t>(_written)) != 0) _failed = true;
-    if (::close(_fd) != 0) _failed = true;
+    bool written = keep && drain() && !_failed;
+    if (written && _keepMode && !_temporary.empty() && ::fchmod(_fd, _mode) != 0) written = false;
+    if (::close(_fd) != 0) written = false;
     _fd = -1;
-    return !_failed;
+    if (!_temporary.empty()) {
+      if (written && ::rename(_temporary.c_str(), _target.c_str()) != 0) written = false;
+      if (!written) ::unlink(_temporary.c_str());
+      _temporary.clear();
+    }
+    return written;
   }
 
 protected:
@@ -98,7 +179,6 @@ private:
       }
       s += done;
       n -= static_cast<std::size_t>(done);
-      _written += static_cast<std::uint64_t>(done);
     }
     return true;
   }
@@ -106,8 +186,10 @@ private:
   std::unique_ptr<char[]> _piece;
   int _fd = -1;
   bool _failed = false;
-  std::uint64_t _written = 0;   // bytes passed to the file
-  std::uint64_t _floor = 0;     // the bytes the file keeps of its old content until overwritten (0 or 1)
+  std::string _target;      // the file written or replaced, symbolic links followed
+  std::string _temporary;   // the temporary file while it exists; empty when writing in place
+  mode_t _mode = 0;         // permission bits of the replaced file
+  bool _keepMode = false;   // whether a file is replaced, whose bits _mode holds
 };
 
 #else
@@ -117,7 +199,7 @@ class OutputFile::Buffer : public std::filebuf {
 public:
   explicit Buffer(const std::string& path) { open(path, std::ios::out | std::ios::trunc | std::ios::binary); }
   bool isOpen() const { return is_open(); }
-  bool finish() { return is_open() && close() != nullptr; }
+  bool finish(bool keep) { return is_open() && close() != nullptr && keep; }
 };
 
 #endif
@@ -133,9 +215,14 @@ bool OutputFile::isOpen() const { return _buffer->isOpen(); }
 bool OutputFile::close() {
   if (!_buffer->isOpen()) return false;
   const bool streamGood = static_cast<bool>(_stream.flush());
-  const bool closed = _buffer->finish();
+  const bool closed = _buffer->finish(streamGood);
   if (!closed) _stream.setstate(std::ios::badbit);
-  return streamGood && closed;
+  return closed;
+}
+
+bool standardOutputWritten() {
+  std::cout.flush();
+  return !std::cout.fail() && std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 }  // namespace kestrel

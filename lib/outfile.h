@@ -1,21 +1,24 @@
-// outfile.h: a file written whole, replacing what it held.
+// outfile.h: a file written whole, replacing what it held only once every
+// byte is written.
 //
 // Conventions
-//   - An OutputFile opens a path for writing as truncation does: a missing
-//     file is created (permissions 0666 less the process's mask); an
-//     existing one keeps its owner, permissions and links, and a symbolic
-//     link's target is the file written. After a successful close() the
-//     file holds exactly the bytes written to the stream. Devices and pipes
-//     are written as they are.
-//   - An existing regular file is cut to its first byte rather than to none,
-//     and the new bytes overwrite that byte. Some file systems (ext4, by
-//     default) start writing a file's data to the disk when a file that
-//     was truncated to zero bytes is closed, and a later truncation of the
-//     same file then waits for that write: a point file of 1 MB rewritten
-//     run after run cost each run about 2 ms more here. A file cut to one
-//     byte is written out in the system's own time, and rewriting it again
-//     drops its unwritten pages at once. When nothing was written, close()
-//     cuts the file to zero bytes.
+//   - An OutputFile writes its bytes to a temporary file in the target's
+//     folder, created exclusively, whose name is '.', the target's name, '.'
+//     and six random letters or digits. Only close() puts it in place: when
+//     every write and the close succeeded, the temporary file is renamed
+//     over the target, which then holds exactly the bytes written to the
+//     stream. A failed write, a failed close, or an OutputFile that ends
+//     without close() leaves the target as it was and removes the temporary
+//     file. (A process killed outright leaves its temporary file behind.)
+//   - A missing target is created with the permissions a new file gets
+//     (0666 less the process's mask); an existing one keeps its permission
+//     bits, but is a new file: its owner becomes the writer, and its other
+//     hard links keep the old content. A symbolic link is followed: the
+//     file it names is replaced, and the link stays a link.
+//   - A target that exists and is not a regular file (a device such as
+//     /dev/null, a pipe) is written in place, each byte as it is passed on.
+//   - The file is not forced to the disk (no fsync): after a system crash
+//     the target may hold either content, or none.
 //   - The stream passes its bytes to the file in pieces of kOutputPiece
 //     bytes (a larger write goes at once); a failed write or close sets the
 //     stream's badbit and makes close() return false.
@@ -34,14 +37,14 @@ constexpr std::size_t kOutputPiece = std::size_t(64) << 10;
 class OutputFile {
 public:
   // --- construction ---
-  explicit OutputFile(const std::string& path);   // opens the file; isOpen() tells whether it could
-  ~OutputFile();                                  // closes the file if still open (a failure then goes unreported)
+  explicit OutputFile(const std::string& path);   // opens the temporary file (or a device); isOpen() tells whether it could
+  ~OutputFile();                                  // without close(): removes the temporary file, the target unchanged
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   // --- processing ---
   std::ostream& stream() { return _stream; }     // the file's bytes, written from its start
-  bool close();                                   // writes what is held, cuts the file to the bytes written, closes; false on any failure
+  bool close();                                   // writes what is held, closes, puts the file in place; false on any failure (target unchanged)
 
   // --- access ---
   bool isOpen() const;
@@ -51,6 +54,10 @@ private:
   std::unique_ptr<Buffer> _buffer;
   std::ostream _stream;
 };
+
+// Flushes standard output (std::cout) and tells whether every write to it
+// so far succeeded. Prints nothing: the program says what failed.
+bool standardOutputWritten();
 
 }  // namespace kestrel
 

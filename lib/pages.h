@@ -4,12 +4,14 @@
 //   - Touching a fresh page makes the system map it, at a cost that hardly
 //     depends on its size: a block mapped in 2 MiB pages is present after a
 //     few such steps instead of one step per 4 KiB. Blocks from
-//     kLargePageBlock bytes on therefore get a mapping of their own, whole
-//     2 MiB pages long and aligned, marked for large pages; smaller ones
-//     come from the free store, whose reserve (below) they share, so that a
-//     block of a few hundred KiB does not take a whole large page of its
-//     own. The system may still map a marked block in small pages; only the
-//     speed differs.
+//     kLargePageBlock bytes (256 KiB) on therefore get a mapping of their
+//     own, whole 2 MiB pages long and aligned, marked for large pages; one
+//     large page costs about what 10-20 small ones do, so a block of a
+//     quarter of one already gains. Smaller blocks come from the free store,
+//     as the process's allocator sees fit. The system may still map a
+//     marked block in small pages; only the speed differs. (With every
+//     block from the free store, kestrel on an 800 x 640 image takes about
+//     twice as long, mutualsearch on its points about 1.7 times.)
 //   - Storage is zero-filled and aligned to kPagesAlignment bytes; a block
 //     of 0 bytes is still a distinct, valid address. A block its user
 //     writes in full before reading it may be asked for unfilled
@@ -19,12 +21,6 @@
 //     which gives it back the way it was obtained. Without a memory mapping
 //     (other systems, address sanitizer builds) every block comes from the
 //     free store.
-//   - The free store itself (small blocks: point records, vectors, stream
-//     buffers) grows page by page. A program may ask once, at its start,
-//     that the free store reserve kHeapReserve bytes at once and that they
-//     come in large pages, so that its many small blocks cost a few large
-//     page steps; each large page of the reserve is made present only when
-//     first touched. Where that cannot be done, nothing changes.
 #ifndef KESTREL_PAGES_H
 #define KESTREL_PAGES_H
 
@@ -44,9 +40,8 @@
 namespace kestrel {
 
 constexpr std::size_t kLargePage = std::size_t(2) << 20;          // size and alignment of a large page
-constexpr std::size_t kLargePageBlock = std::size_t(1) << 20;     // blocks from this size on are mapped
+constexpr std::size_t kLargePageBlock = std::size_t(1) << 18;     // blocks from this size on are mapped
 constexpr std::size_t kPagesAlignment = 64;                       // a cache line
-constexpr std::size_t kHeapReserve = std::size_t(4) << 20;        // free store reserved in large pages
 
 // Gives a block back the way it was obtained.
 struct PagesRelease {
@@ -58,7 +53,6 @@ using Pages = std::unique_ptr<void, PagesRelease>;
 // --- construction ---
 enum class Fill { Zeros, Unfilled };
 Pages obtainPages(std::size_t bytes, Fill fill = Fill::Zeros);   // a block of at least bytes bytes; throws std::bad_alloc
-void reserveLargeHeapPages();           // once, at program start: the free store's next kHeapReserve bytes in large pages
 
 }  // namespace kestrel
 

@@ -9,13 +9,19 @@ using kestrel::Ipoint;
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2,
                                 const std::vector<Ipoint>& boxes1, const std::vector<Ipoint>& boxes2,
                                 std::ostream& report) {
-  NearestTables tables(pts1.size(), pts2.size());
-  comparePairs(
-      pts1, pts2,
-      [&](std::size_t i, std::size_t j) { return RoughConstrainCheck(pts1[i], pts2[j], boxes1[i], boxes2[j]); },
-      [&tables](std::size_t i, std::size_t j, double d) { tables.update(static_cast<int>(i), static_cast<int>(j), d); });
-  tables.prune([](double best, double second) { return best > kMatchRatio * second; });
-  return tables.keepMutual(report);
+  return reportMutualSearch(featuresOfPoints(pts1), featuresOfPoints(pts2),
+                            kestrel::regionRows(regionTable(boxes1, kBoxValues)),
+                            kestrel::regionRows(regionTable(boxes2, kBoxValues)), report);
+}
+
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    const kestrel::RegionRows& boxes1, const kestrel::RegionRows& boxes2,
+                                    std::ostream& report) {
+  kestrel::MatchResult result;
+  if (!searchRan(kestrel::matchBoxes(f1, f2, boxes1, boxes2, result, searchOptions())))
+    return std::vector<int>(f1.size(), -1);
+  reportMutual(result, report);
+  return result.partner;
 }
 
 namespace {
@@ -31,7 +37,9 @@ public:
         !regionsFitPoints(_boxes2, "-S2", run.points2, kBoxValues))
       return false;
     std::cerr << kConstrainedSearchMessage << vlen << _boxes1.points[0].ivec[3] << std::endl;
-    matches = mutualSearches(run.points1.points, run.points2.points, _boxes1.points, _boxes2.points);
+    matches = reportMutualSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(),
+                                 SearchFeatures(_boxes1, kBoxValues).rows(), SearchFeatures(_boxes2, kBoxValues).rows(),
+                                 std::cout);
     return true;
   }
 

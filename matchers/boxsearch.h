@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "ipoint.h"
+#include <kestrel/match.h>
 
 // --- processing ---
 std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                                 const std::vector<kestrel::Ipoint>& boxes1, const std::vector<kestrel::Ipoint>& boxes2,
                                 std::ostream& report = std::cout);   // report lines and "Matched n points."; the match list
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    const kestrel::RegionRows& boxes1, const kestrel::RegionRows& boxes2,
+                                    std::ostream& report);   // the same on features and box tables (matchBoxes)
 
 #endif

@@ -27,12 +27,17 @@
 
 // --- processing ---
 std::vector<int> resolveClaims(const NearestTables& tables,
-                               std::ostream& report = std::cout);   // claims, resolution, report lines; the match list
+                               std::ostream& report = std::cout);   // settleClaims (search.h) and its report lines; the match list
 std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                                 const std::vector<kestrel::Ipoint>& strips1,
                                 const std::vector<kestrel::Ipoint>& strips2,
                                 const std::vector<kestrel::Ipoint>& boxes1, const std::vector<kestrel::Ipoint>& boxes2,
                                 double absolute, double ratio, std::ostream& report = std::cout,
-                                std::ostream& messages = std::cerr);   // pair loop, pruning, resolveClaims
+                                std::ostream& messages = std::cerr);   // the size messages, matchClaims, its report lines
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    const kestrel::RegionRows& strips1, const kestrel::RegionRows& strips2,
+                                    const kestrel::RegionRows& boxes1, const kestrel::RegionRows& boxes2,
+                                    double absolute, double ratio, std::ostream& report,
+                                    std::ostream& messages);   // the same on features and region tables
 
 #endif

@@ -2,8 +2,8 @@
 // that a fundamental matrix gives each image-1 point.
 #include "epipolarsearch.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <array>
 #include <fstream>
 
 #include "matching.h"
@@ -30,27 +30,13 @@ bool readFundamentalMatrix(std::string filename, double* F) {
   return true;
 }
 
-void epipolarLine(const double* F, const Ipoint& p, double* line) {
-  for (int k = 0; k < 3; ++k) line[k] = ((F[3 * k] * p.x) + (F[3 * k + 1] * p.y)) + F[3 * k + 2];
-}
-
-bool withinEpipolarBand(const double* line, const Ipoint& q) {
-  const double residual = ((line[0] * q.x) + (line[1] * q.y)) + line[2];
-  return -kEpipolarBound <= residual && residual <= kEpipolarBound;
-}
-
 namespace {
 
-// The pair loop with the epipolar test: each image-1 point's line is
-// computed once, before its candidates are examined.
-template <class Visit>
-void compareEpipolarPairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const double* F,
-                          Visit visit) {
-  std::vector<std::array<double, 3>> lines(pts1.size());
-  for (std::size_t i = 0; i < pts1.size(); ++i) epipolarLine(F, pts1[i], lines[i].data());
-  comparePairs(
-      pts1, pts2, [&](std::size_t i, std::size_t j) { return withinEpipolarBand(lines[i].data(), pts2[j]); }, visit);
-}
+// F as the library takes it.
+struct Matrix {
+  explicit Matrix(const double* F) { std::copy_n(F, kMatrixValues, values); }
+  double values[kMatrixValues];
+};
 
 }  // namespace
 
@@ -67,23 +53,36 @@ int findMatch(const Ipoint& p, const std::vector<Ipoint>& others, double* line) 
 // and every candidate lies in the band.
 std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, bool /*haveMatrix*/,
                              double* F, std::ostream& report) {
-  std::vector<Nearest> nearest(pts1.size());
-  compareEpipolarPairs(pts1, pts2, F,
-                       [&nearest](std::size_t i, std::size_t j, double d) { nearest[i].offer(static_cast<int>(j), d); });
-  return reportOneSided(nearest, report);
+  return reportOneSidedSearch(featuresOfPoints(pts1), featuresOfPoints(pts2), F, report);
 }
 
+std::vector<int> reportOneSidedSearch(const kestrel::Features& f1, const kestrel::Features& f2, const double* F,
+                                      std::ostream& report) {
+  const Matrix matrix(F);
+  kestrel::MatchResult result;
+  if (!searchRan(kestrel::matchEpipolarOneSided(f1, f2, matrix.values, result, searchOptions())))
+    return std::vector<int>(f1.size(), -1);
+  reportOneSided(result, report);
+  return result.partner;
+}
+
+// The three phases run in one call; their lines all precede the report.
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, bool /*haveMatrix*/,
                                 double* F, std::ostream& report, std::ostream& messages) {
-  NearestTables tables(pts1.size(), pts2.size());
+  return reportMutualSearch(featuresOfPoints(pts1), featuresOfPoints(pts2), F, report, messages);
+}
+
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2, const double* F,
+                                    std::ostream& report, std::ostream& messages) {
+  const Matrix matrix(F);
   messages << "Computing Initial Matches......" << std::endl;
-  compareEpipolarPairs(pts1, pts2, F, [&tables](std::size_t r, std::size_t s, double d) {
-    tables.update(static_cast<int>(r), static_cast<int>(s), d);
-  });
+  kestrel::MatchResult result;
+  const kestrel::Status status = kestrel::matchEpipolar(f1, f2, matrix.values, result, searchOptions());
   messages << "Killing ambigouus matches......" << std::endl;
-  tables.prune([](double best, double second) { return best > kEpipolarRatio * second; });
   messages << "Pruning for symmetricity......" << std::endl;
-  return tables.keepMutual(report);
+  if (!searchRan(status)) return std::vector<int>(f1.size(), -1);
+  reportMutual(result, report);
+  return result.partner;
 }
 
 namespace {
@@ -106,12 +105,14 @@ public:
 
   bool mutualStep(const MatcherRun& run, std::vector<int>& matches) override {
     std::cerr << "Using symmetric Dense matches, descriptor length " << vlen << std::endl;
-    matches = mutualSearches(run.points1.points, run.points2.points, _haveMatrix, _matrix);
+    matches = reportMutualSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(), _matrix,
+                                 std::cout, std::cerr);
     return true;
   }
 
   std::vector<int> oneSidedSearch(const MatcherRun& run) override {
-    return findMatches(run.points1.points, run.points2.points, _haveMatrix, _matrix);
+    return reportOneSidedSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(), _matrix,
+                                std::cout);
   }
 
 private:

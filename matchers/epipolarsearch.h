@@ -30,14 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "ipoint.h"
+#include <kestrel/match.h>
 
-// Half width of the band around an epipolar line, in residual units.
-constexpr double kEpipolarBound = 0.5;
-// Ratio of the ambiguity test of the mutual search.
-constexpr double kEpipolarRatio = 0.8;
-// Number of coefficients of a fundamental matrix.
-constexpr int kMatrixValues = 9;
+// The band, the mutual search's ratio and the matrix size (admission.h).
+using kestrel::kEpipolarBound;
+using kestrel::kEpipolarRatio;
+using kestrel::kMatrixValues;
 
 // --- construction ---
 // Reads nine numbers into F. False, with a one-line message and F unchanged,
@@ -45,15 +45,20 @@ constexpr int kMatrixValues = 9;
 bool readFundamentalMatrix(std::string filename, double* F);
 
 // --- processing ---
-void epipolarLine(const double* F, const kestrel::Ipoint& p, double* line);   // line[0..2] of image-1 point p
-bool withinEpipolarBand(const double* line, const kestrel::Ipoint& q);        // residual of image-2 point q in the band
+using kestrel::epipolarLine;         // line[0..2] of image-1 point p
+using kestrel::withinEpipolarBand;   // residual of image-2 point q in the band
 int findMatch(const kestrel::Ipoint& p, const std::vector<kestrel::Ipoint>& others,
               double* line);   // nearest admitted candidate with best < kMatchRatio x second, or -1
 std::vector<int> findMatches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                              bool haveMatrix, double* F,
-                             std::ostream& report = std::cout);   // findMatch for each image-1 point; lines and summary
+                             std::ostream& report = std::cout);   // matchEpipolarOneSided; lines and summary
 std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                                 bool haveMatrix, double* F, std::ostream& report = std::cout,
-                                std::ostream& messages = std::cerr);   // phase lines, report lines, "Matched n points."
+                                std::ostream& messages = std::cerr);   // phase lines, matchEpipolar, report lines, "Matched n points."
+// The same two on features.
+std::vector<int> reportOneSidedSearch(const kestrel::Features& f1, const kestrel::Features& f2, const double* F,
+                                      std::ostream& report);
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2, const double* F,
+                                    std::ostream& report, std::ostream& messages);
 
 #endif

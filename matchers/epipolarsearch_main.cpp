@@ -1,7 +1,15 @@
+// epipolarsearch_main.cpp: the epipolarsearch program.
+// A run whose results could not be written to standard output fails.
+#include <iostream>
+
 #include "matching.h"
-#include "pages.h"
+#include "outfile.h"
 
 int main(int argc, char** argv) {
-  kestrel::reserveLargeHeapPages();
-  return runMatcher(*epipolarsearchProgram(), argc, argv);
+  const int status = runMatcher(*epipolarsearchProgram(), argc, argv);
+  if (!kestrel::standardOutputWritten()) {
+    std::cerr << "Sorry, could not write to standard output" << std::endl;
+    return 1;
+  }
+  return status;
 }

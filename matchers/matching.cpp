@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "features_bridge.h"
 #include "imload.h"
 #include "textout.h"
 
@@ -17,32 +18,28 @@ using kestrel::Ipoint;
 
 int descriptorLength() { return static_cast<int>(vlen) - 1; }
 
-double distSquare(const double* a, const double* b, int n) {
-  double sum = 0.0;
-  for (int k = 0; k < n; ++k) {
-    const double difference = a[k] - b[k];
-    sum = sum + (difference * difference);
-  }
-  return sum;
+kestrel::MatchOptions searchOptions() {
+  kestrel::MatchOptions options;
+  options.length = std::max(descriptorLength(), 0);
+  return options;
 }
 
-double distSquare(const double* a, const double* b, int n, const double* bound) {
-  double sum = 0.0;
-  // A NaN bound fails the comparison and stops at once.
-  for (int k = 0; k < n && *bound >= sum; ++k) {
-    const double difference = a[k] - b[k];
-    sum = sum + (difference * difference);
-  }
-  return sum;
+kestrel::Features featuresOfPoints(const std::vector<Ipoint>& points) {
+  return kestrel::featuresOf(points, searchOptions().length);
+}
+
+kestrel::Features regionTable(const std::vector<Ipoint>& regions, int values) {
+  return kestrel::featuresOf(regions, values);
 }
 
 double descriptorDistance(const Ipoint& a, const Ipoint& b) {
   return distSquare(a.ivec.get(), b.ivec.get(), descriptorLength());
 }
 
-void Nearest::offer(int candidate, double distance) { offerCandidate(index, best, second, candidate, distance); }
-
-int acceptedMatch(const Nearest& nearest) { return nearest.best < kMatchRatio * nearest.second ? nearest.index : -1; }
+bool searchRan(const kestrel::Status& status) {
+  if (!status) std::cerr << "ERROR: " << status.message() << std::endl;
+  return status.ok();
+}
 
 int findMatch(const Ipoint& p, const std::vector<Ipoint>& others) {
   Nearest nearest;
@@ -53,123 +50,72 @@ int findMatch(const Ipoint& p, const std::vector<Ipoint>& others) {
   return acceptedMatch(nearest);
 }
 
-// findMatch for every image-1 point, all by one pair loop.
 std::vector<int> findMatches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
-  std::vector<Nearest> nearest(pts1.size());
-  comparePairs(pts1, pts2, AdmitAll(),
-               [&nearest](std::size_t i, std::size_t j, double d) { nearest[i].offer(static_cast<int>(j), d); });
-  return reportOneSided(nearest, report);
+  return reportOneSidedSearch(featuresOfPoints(pts1), featuresOfPoints(pts2), report);
 }
 
-std::vector<int> reportOneSided(const std::vector<Nearest>& nearest, std::ostream& report) {
-  std::vector<int> matches(nearest.size(), -1);
-  int count = 0;
-  for (std::size_t i = 0; i < nearest.size(); ++i) {
-    const int m = acceptedMatch(nearest[i]);
-    matches[i] = m;
-    if (m != -1) {
-      report << " Matched feature " << i << " in image 1 with feature " << m << " in image 2." << std::endl;
-      ++count;
-    }
-  }
-  report << " --> Matched " << count << " features of " << nearest.size() << " in image 1." << std::endl;
-  return matches;
+std::vector<int> reportOneSidedSearch(const kestrel::Features& f1, const kestrel::Features& f2, std::ostream& report) {
+  kestrel::MatchResult result;
+  if (!searchRan(kestrel::matchOneSided(f1, f2, result, searchOptions()))) return std::vector<int>(f1.size(), -1);
+  reportOneSided(result, report);
+  return result.partner;
+}
+
+namespace {
+
+void reportPair(std::ostream& report, const kestrel::Match& pair) {
+  report << " Matched feature " << pair.index1 << " in image 1 with feature " << pair.index2 << " in image 2."
+         << std::endl;
+}
+
+}  // namespace
+
+void reportOneSided(const kestrel::MatchResult& result, std::ostream& report) {
+  for (const kestrel::Match& pair : result.pairs) reportPair(report, pair);
+  report << " --> Matched " << result.pairs.size() << " features of " << result.partner.size() << " in image 1."
+         << std::endl;
+}
+
+void reportMutual(const kestrel::MatchResult& result, std::ostream& report) {
+  for (const kestrel::Match& pair : result.pairs) reportPair(report, pair);
+  report << "Matched " << result.pairs.size() << " points." << std::endl;
 }
 
 void printAllDistances(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
+  reportAllDistances(featuresOfPoints(pts1), featuresOfPoints(pts2), report);
+}
+
+void reportAllDistances(const kestrel::Features& f1, const kestrel::Features& f2, std::ostream& report) {
+  const std::size_t count2 = f2.size();
   if (!kestrel::writesLikeNumtext(report)) {
-    for (std::size_t i = 0; i < pts1.size(); ++i)
-      for (std::size_t j = 0; j < pts2.size(); ++j)
-        report << i << " " << j << " " << descriptorDistance(pts1[i], pts2[j]) << std::endl;
+    searchRan(kestrel::forEachDistanceRow(
+        f1, f2,
+        [&](std::size_t i, const double* row) {
+          for (std::size_t j = 0; j < count2; ++j) report << i << " " << j << " " << row[j] << std::endl;
+        },
+        searchOptions()));
     return;
   }
-  if (pts1.empty() || pts2.empty()) return;
+  if (f1.empty() || f2.empty()) return;
   // The same text through a buffer: a flush per line would cost a system
   // call for each of the n x m lines. The stream is flushed once all are
-  // written, before anything else can reach it or another stream. The
-  // distances come a tile of image-1 points at a time, every image-2 point a
-  // candidate whatever its laplace.
-  std::vector<int> everyPoint(pts2.size());
-  std::iota(everyPoint.begin(), everyPoint.end(), 0);
-  const DescriptorBlocks candidates(pts2, std::move(everyPoint), descriptorLength());
-  const std::size_t width = candidates.blocks() * kBlockLanes;
-  std::vector<double> rows(kQueryTile * width);
+  // written, before anything else can reach it or another stream.
   kestrel::TextSink sink(report);
-  for (std::size_t first = 0; first < pts1.size(); first += kQueryTile) {
-    const int count = static_cast<int>(std::min<std::size_t>(kQueryTile, pts1.size() - first));
-    const double* queries[kQueryTile];
-    double* out[kQueryTile];
-    for (int q = 0; q < count; ++q) {
-      queries[q] = pts1[first + static_cast<std::size_t>(q)].ivec.get();
-      out[q] = rows.data() + static_cast<std::size_t>(q) * width;
-    }
-    candidates.distances(queries, count, out);
-    for (int q = 0; q < count; ++q)
-      for (std::size_t j = 0; j < pts2.size(); ++j) {
-        sink.number(static_cast<unsigned long long>(first + static_cast<std::size_t>(q)));
-        sink.put(' ');
-        sink.number(static_cast<unsigned long long>(j));
-        sink.put(' ');
-        sink.number(out[q][j]);
-        sink.put('\n');
-      }
-  }
+  searchRan(kestrel::forEachDistanceRow(
+      f1, f2,
+      [&](std::size_t i, const double* row) {
+        for (std::size_t j = 0; j < count2; ++j) {
+          sink.number(static_cast<unsigned long long>(i));
+          sink.put(' ');
+          sink.number(static_cast<unsigned long long>(j));
+          sink.put(' ');
+          sink.number(row[j]);
+          sink.put('\n');
+        }
+      },
+      searchOptions()));
   sink.flush();
   report.flush();
-}
-
-NearestTables::NearestTables(std::size_t count1, std::size_t count2)
-    : nearest1(count1, -1),
-      best1(count1, kNoCandidate),
-      second1(count1, kNoCandidate),
-      nearest2(count2, -1),
-      best2(count2, kNoCandidate),
-      second2(count2, kNoCandidate) {}
-
-void NearestTables::updateAllPairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2) {
-  const CandidateGroups groups(pts2, descriptorLength());
-  // The image-2 entries in candidate order for the search, and back after it.
-  std::vector<GroupEntries> entries(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const DescriptorBlocks& candidates = groups.group(g);
-    GroupEntries& e = entries[g];
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-      const std::size_t j = static_cast<std::size_t>(candidates.member(c));
-      e.nearest.push_back(nearest2[j]);
-      e.best.push_back(best2[j]);
-      e.second.push_back(second2[j]);
-    }
-  }
-  const DistanceKernel kernel = chosenKernel();
-  compareRows(pts1, groups, [&](std::size_t i, std::size_t g, const double* row) {
-    offerRow(kernel, static_cast<int>(i), row, groups.group(g), entries[g], nearest1[i], best1[i], second1[i]);
-  });
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const DescriptorBlocks& candidates = groups.group(g);
-    const GroupEntries& e = entries[g];
-    for (std::size_t c = 0; c < candidates.size(); ++c) {
-      const std::size_t j = static_cast<std::size_t>(candidates.member(c));
-      nearest2[j] = static_cast<int>(e.nearest[c]);
-      best2[j] = e.best[c];
-      second2[j] = e.second[c];
-    }
-  }
-}
-
-std::vector<int> NearestTables::keepMutual(std::ostream& report) {
-  int count = 0;
-  for (std::size_t i = 0; i < nearest1.size(); ++i) {
-    const int m = nearest1[i];
-    if (m == -1) continue;
-    if (nearest2[m] != static_cast<int>(i)) {
-      nearest1[i] = -1;
-      continue;
-    }
-    report << " Matched feature " << i << " in image 1 with feature " << m << " in image 2." << std::endl;
-    ++count;
-  }
-  report << "Matched " << count << " points." << std::endl;
-  return nearest1;
 }
 
 bool writeMatchPicture(Image* image1, Image* image2, const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2,
@@ -189,10 +135,38 @@ bool readPointSet(MatcherRun& run, PointSet& target, const std::string& filename
     run.failed = true;
     return false;
   }
-  target.points = std::move(points);
+  target.features = kestrel::featuresOf(points, std::max(static_cast<int>(vlen) - 1, 0));
+  target.points = kestrel::pointsOf(target.features);
   target.filename = filename;
   target.header = vlen;
   return true;
+}
+
+namespace {
+
+// Whether the points are still the view of the features a read made.
+bool viewsFeatures(const PointSet& set) {
+  if (set.points.size() != set.features.size()) return false;
+  for (std::size_t k = 0; k < set.points.size(); ++k) {
+    const Ipoint& p = set.points[k];
+    const kestrel::Keypoint& q = set.features.keypoints[k];
+    if (p.ivec.get() != set.features.descriptor(k) || p.x != q.x || p.y != q.y || p.laplace != q.laplace) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SearchFeatures::SearchFeatures(const PointSet& set) : _features(&set.features) {
+  if (viewsFeatures(set)) return;
+  _copy = featuresOfPoints(set.points);
+  _features = &_copy;
+}
+
+SearchFeatures::SearchFeatures(const PointSet& set, int values) : _features(&set.features) {
+  if (viewsFeatures(set) && set.features.length >= values) return;
+  _copy = regionTable(set.points, values);
+  _features = &_copy;
 }
 
 MatcherOption pointSetOption(const std::string& word, PointSet& target) {
@@ -266,7 +240,7 @@ std::vector<std::string> standardUsage() {
 }
 
 std::vector<int> MatcherProgram::oneSidedSearch(const MatcherRun& run) {
-  return findMatches(run.points1.points, run.points2.points);
+  return reportOneSidedSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(), std::cout);
 }
 
 void writeUsage(const MatcherProgram& program) {
@@ -319,7 +293,7 @@ int runMatching(MatcherProgram& program, MatcherRun& run) {
     if (!program.mutualStep(run, matches)) return 1;
   } else if (run.distances) {
     program.beforeDistances(run);
-    printAllDistances(run.points1.points, run.points2.points);
+    reportAllDistances(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(), std::cout);
   } else {
     program.beforeOneSided(run);
     matches = program.oneSidedSearch(run);

@@ -10,10 +10,9 @@
 //   - Distances are squared Euclidean distances of descriptors, in double,
 //     terms added in index order; no square root is taken. Every distance runs
 //     over descriptorLength() = vlen - 1 values, vlen being the header value D
-//     of the last point file read (see ipointfile.h). distSquare is the
-//     arithmetic of every distance; the searches compute it for many
-//     candidates at once with the kernels of descriptor_blocks.h, which do
-//     in each lane exactly distSquare's operations in its order.
+//     of the last point file read (see ipointfile.h). The searches are the
+//     library's (kestrel/match.h): the programs hand it their records as
+//     Features of descriptorLength() values each and write its MatchResult.
 //   - A match list holds one int per image-1 point: the index of its image-2
 //     partner, or -1 for none.
 //   - kNoCandidate (1e100) fills every nearest and second-nearest slot that
@@ -61,211 +60,69 @@
 #include <type_traits>
 #include <vector>
 
-#include "descriptor_blocks.h"
 #include "image.h"
 #include "ipoint.h"
 #include "ipointfile.h"
 #include "match_picture.h"
 #include "point_io.h"
-
-// Distance that stands for "no candidate yet".
-constexpr double kNoCandidate = 1e100;
-// The nearest distance must be below kMatchRatio times the second-nearest
-// (one-sided search) or at most that (mutual search of mutualsearch).
-constexpr double kMatchRatio = 0.7;
+#include "search.h"
+#include <kestrel/match.h>
 
 // ---------------------------------------------------------------------------
 // Distances and searches
 // ---------------------------------------------------------------------------
 
+// The searches are the library's (match.h, on the records through search.h
+// and admission.h); the programs name them without the namespace.
+using kestrel::AdmitAll;
+using kestrel::CandidateGroups;
+using kestrel::DescriptorBlocks;
+using kestrel::DistanceKernel;
+using kestrel::GroupEntries;
+using kestrel::Nearest;
+using kestrel::NearestTables;
+using kestrel::acceptedMatch;
+using kestrel::chosenKernel;
+using kestrel::comparePairs;
+using kestrel::compareRows;
+using kestrel::distSquare;
+using kestrel::kBlockLanes;
+using kestrel::kMatchRatio;
+using kestrel::kNoCandidate;
+using kestrel::kQueryTile;
+using kestrel::kernelRuns;
+using kestrel::offerCandidate;
+using kestrel::offerRow;
+
 // --- access ---
 int descriptorLength();   // vlen - 1: the number of descriptor values every distance runs over
+kestrel::MatchOptions searchOptions();   // the searches' options: descriptorLength() values (0 when below)
+
+// --- conversion ---
+kestrel::Features featuresOfPoints(const std::vector<kestrel::Ipoint>& points);   // positions, laplace and the first descriptorLength() values
+kestrel::Features regionTable(const std::vector<kestrel::Ipoint>& regions, int values);   // the first `values` values of each record, for regionRows
 
 // --- processing ---
-double distSquare(const double* a, const double* b, int n);                       // sum of (a[k] - b[k])^2, k = 0 .. n-1; 0.0 for n <= 0
-double distSquare(const double* a, const double* b, int n, const double* bound);  // the same, stopping before a term once the sum exceeds *bound
-double descriptorDistance(const kestrel::Ipoint& a, const kestrel::Ipoint& b);     // distSquare of the two descriptors over descriptorLength()
+double descriptorDistance(const kestrel::Ipoint& a, const kestrel::Ipoint& b);   // distSquare of the two descriptors over descriptorLength()
+bool searchRan(const kestrel::Status& status);   // false after writing a failed search's message on standard error
 
-// Nearest and second-nearest distance of one point, and the index of the
-// nearest candidate. offer() is the update rule of every search: a distance
-// below best moves best to second; otherwise one below second replaces it.
-struct Nearest {
-  int index = -1;
-  double best = kNoCandidate;
-  double second = kNoCandidate;
-  void offer(int candidate, double distance);
-};
-
-// The update rule on table entries (the form used by NearestTables).
-inline void offerCandidate(int& nearest, double& best, double& second, int candidate, double distance) {
-  if (distance < best) {
-    second = best;
-    best = distance;
-    nearest = candidate;
-  } else if (distance < second) {
-    second = distance;
-  }
-}
-
-int acceptedMatch(const Nearest& nearest);                                               // nearest.index when best < kMatchRatio x second, else -1
-std::vector<int> reportOneSided(const std::vector<Nearest>& nearest, std::ostream& report);   // acceptedMatch per image-1 point; a line per match and the summary; the match list
 int findMatch(const kestrel::Ipoint& p, const std::vector<kestrel::Ipoint>& others);    // nearest neighbour of p with best < kMatchRatio x second, or -1
 std::vector<int> findMatches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
-                             std::ostream& report = std::cout);                          // findMatch for each image-1 point; one line per match and a summary
+                             std::ostream& report = std::cout);                          // matchOneSided; one line per match and a summary; the match list
 void printAllDistances(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
-                       std::ostream& report = std::cout);                                // "i j distance" for every pair, i outer, j inner
+                       std::ostream& report = std::cout);                                // "i j distance" for every pair, i outer, j inner (forEachDistanceRow)
+// The same two on features of at least descriptorLength() values each (the
+// record forms above copy their records into such features).
+std::vector<int> reportOneSidedSearch(const kestrel::Features& f1, const kestrel::Features& f2, std::ostream& report);
+void reportAllDistances(const kestrel::Features& f1, const kestrel::Features& f2, std::ostream& report);
 
-// Admits every pair of equal laplace (see comparePairs).
-struct AdmitAll {
-  bool operator()(std::size_t, std::size_t) const { return true; }
-};
-
-// The pair loop of every search: for each image-1 point i in order, for each
-// image-2 point j with the same laplace in order, when admit(i, j): calls
-// visit(i, j, d) with d = descriptorDistance(pts1[i], pts2[j]). admit must
-// depend on the two points only. Distances are computed block by block
-// before the pairs are visited: with AdmitAll for the next kQueryTile
-// image-1 points of a laplace value at once, each row kept until the loop
-// reaches its point; otherwise for one image-1 point, and only for blocks
-// that hold an admitted pair. visit sees exactly the sequence of pairs and
-// distances of the plain nested loop, so whatever it updates, it updates as
-// that loop would.
-template <class Admit, class Visit>
-void comparePairs(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2, Admit admit,
-                  Visit visit);
-
-// The pair loop of comparePairs with AdmitAll, a row at a time: for each
-// image-1 point i in order whose laplace has candidates, calls
-// visitRow(i, g, row) with g the index of that group in groups and row[c]
-// the distance of point i to candidate c of the group (c < its size).
-template <class VisitRow>
-void compareRows(const std::vector<kestrel::Ipoint>& pts1, const CandidateGroups& groups, VisitRow visitRow);
-
-// The six tables of a mutual search, one entry per point of each image:
-// nearest image-2 index, nearest and second-nearest distance of each image-1
-// point (nearest1, best1, second1), and the same for each image-2 point.
-struct NearestTables {
-  // --- construction ---
-  NearestTables(std::size_t count1, std::size_t count2);   // -1 and kNoCandidate everywhere
-
-  // --- processing ---
-  void update(int i, int j, double distance);   // offers the pair (i, j) at this distance to both sides
-  void updateAllPairs(const std::vector<kestrel::Ipoint>& pts1,
-                      const std::vector<kestrel::Ipoint>& pts2);   // update for every pair of comparePairs with AdmitAll, in its order; a row at a time (offerRow)
-  template <class Drop>
-  void prune(Drop drop);                         // nearest := -1 wherever drop(best, second); image 1 first, then image 2
-  std::vector<int> keepMutual(std::ostream& report = std::cout);   // keeps pairs that chose each other, reports them and "Matched n points."; returns nearest1
-
-  // --- tables ---
-  std::vector<int> nearest1;
-  std::vector<double> best1, second1;
-  std::vector<int> nearest2;
-  std::vector<double> best2, second2;
-};
-
-// The image-2 entries of one candidate group during a row-wise search, in
-// candidate order: entry c is that of image-2 point member(c), its nearest
-// image-1 index held as a double (exact).
-struct GroupEntries {
-  std::vector<double> nearest, best, second;
-};
-
-// --- processing ---
-// The updates of one row: update(i, member(c), row[c]) for c = 0 .. size-1
-// in order, the image-2 side in entries2, the image-1 side in the three
-// values given. Side by side in vector lanes of the kernel's width; every
-// kernel gives the same tables for rows of distances (which are never -0.0,
-// so that tied values have the same bits).
-void offerRow(DistanceKernel kernel, int i, const double* row, const DescriptorBlocks& candidates,
-              GroupEntries& entries2, int& nearest1, double& best1, double& second1);
-
-inline void NearestTables::update(int i, int j, double distance) {
-  offerCandidate(nearest1[i], best1[i], second1[i], j, distance);
-  offerCandidate(nearest2[j], best2[j], second2[j], i, distance);
-}
-
-template <class Drop>
-void NearestTables::prune(Drop drop) {
-  for (std::size_t i = 0; i < nearest1.size(); ++i)
-    if (drop(best1[i], second1[i])) nearest1[i] = -1;
-  for (std::size_t j = 0; j < nearest2.size(); ++j)
-    if (drop(best2[j], second2[j])) nearest2[j] = -1;
-}
-
-template <class VisitRow>
-void compareRows(const std::vector<kestrel::Ipoint>& pts1, const CandidateGroups& groups, VisitRow visitRow) {
-  // For each group: its image-1 points in order, how many of them were
-  // visited, and the rows of the tile that holds the next one.
-  struct Tile {
-    std::vector<std::size_t> points;
-    std::size_t visited = 0;
-    std::size_t first = 0;
-    std::size_t end = 0;
-    std::vector<double> rows;
-  };
-  std::vector<Tile> tiles(groups.size());
-  std::vector<int> groupOf(pts1.size());
-  for (std::size_t i = 0; i < pts1.size(); ++i) {
-    groupOf[i] = groups.indexOf(pts1[i].laplace);
-    if (groupOf[i] >= 0) tiles[static_cast<std::size_t>(groupOf[i])].points.push_back(i);
-  }
-  for (std::size_t i = 0; i < pts1.size(); ++i) {
-    if (groupOf[i] < 0) continue;
-    const std::size_t g = static_cast<std::size_t>(groupOf[i]);
-    const DescriptorBlocks& candidates = groups.group(g);
-    Tile& tile = tiles[g];
-    const std::size_t width = candidates.blocks() * kBlockLanes;
-    if (tile.visited == tile.end) {
-      const int count = static_cast<int>(std::min<std::size_t>(kQueryTile, tile.points.size() - tile.visited));
-      tile.rows.resize(kQueryTile * width);
-      const double* queries[kQueryTile];
-      double* rows[kQueryTile];
-      for (int q = 0; q < count; ++q) {
-        queries[q] = pts1[tile.points[tile.visited + static_cast<std::size_t>(q)]].ivec.get();
-        rows[q] = tile.rows.data() + static_cast<std::size_t>(q) * width;
-      }
-      candidates.distances(queries, count, rows);
-      tile.first = tile.visited;
-      tile.end = tile.visited + static_cast<std::size_t>(count);
-    }
-    visitRow(i, g, tile.rows.data() + (tile.visited - tile.first) * width);
-    ++tile.visited;
-  }
-}
-
-template <class Admit, class Visit>
-void comparePairs(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2, Admit admit,
-                  Visit visit) {
-  const CandidateGroups groups(pts2, descriptorLength());
-  if constexpr (std::is_same_v<Admit, AdmitAll>) {
-    compareRows(pts1, groups, [&](std::size_t i, std::size_t g, const double* row) {
-      const DescriptorBlocks& candidates = groups.group(g);
-      for (std::size_t c = 0; c < candidates.size(); ++c) visit(i, static_cast<std::size_t>(candidates.member(c)), row[c]);
-    });
-  } else {
-    std::vector<double> distance;
-    std::vector<unsigned char> admitted;   // per candidate of the current group
-    std::vector<unsigned char> wanted;     // per block: holds an admitted candidate
-    for (std::size_t i = 0; i < pts1.size(); ++i) {
-      const DescriptorBlocks* candidates = groups.find(pts1[i].laplace);
-      if (!candidates) continue;
-      distance.resize(candidates->blocks() * kBlockLanes);
-      admitted.assign(candidates->size(), 0);
-      wanted.assign(candidates->blocks(), 0);
-      bool any = false;
-      for (std::size_t c = 0; c < candidates->size(); ++c) {
-        if (!admit(i, static_cast<std::size_t>(candidates->member(c)))) continue;
-        admitted[c] = 1;
-        wanted[c / kBlockLanes] = 1;
-        any = true;
-      }
-      if (!any) continue;
-      candidates->distances(pts1[i].ivec.get(), distance.data(), wanted.data());
-      for (std::size_t c = 0; c < candidates->size(); ++c)
-        if (admitted[c]) visit(i, static_cast<std::size_t>(candidates->member(c)), distance[c]);
-    }
-  }
-}
+// --- reports ---
+// One-sided: " Matched feature i in image 1 with feature j in image 2." per
+// pair, then " --> Matched n features of count1 in image 1." (count1 =
+// result.partner.size()).
+void reportOneSided(const kestrel::MatchResult& result, std::ostream& report);
+// Mutual: the same lines per pair, then "Matched n points.".
+void reportMutual(const kestrel::MatchResult& result, std::ostream& report);
 
 // ---------------------------------------------------------------------------
 // The match picture (drawing: match_picture.h)
@@ -281,11 +138,31 @@ bool writeMatchPicture(kestrel::Image* image1, kestrel::Image* image2, const std
 // ---------------------------------------------------------------------------
 
 // A file read during the option scan: its name, the header value D it was
-// read with (its records hold D - 1 descriptor values) and its records.
+// read with (its records hold D - 1 descriptor values) and its records. A
+// read keeps the records as features (D - 1 values each) and points as a
+// view of them (pointsOf): the searches take the features without a copy.
+// Points set otherwise (tests) leave features behind; searchFeatures then
+// copies.
 struct PointSet {
   std::string filename;     // empty until a read succeeds
   unsigned int header = 0;  // vlen right after that read
+  kestrel::Features features;
   std::vector<kestrel::Ipoint> points;
+};
+
+// The set as the searches take it: its features when its points still view
+// them, else a copy of the points (featuresOfPoints; regionTable with
+// `values` for region sets).
+class SearchFeatures {
+public:
+  explicit SearchFeatures(const PointSet& set);
+  SearchFeatures(const PointSet& set, int values);
+  const kestrel::Features& features() const { return *_features; }
+  kestrel::RegionRows rows() const { return kestrel::regionRows(*_features); }
+
+private:
+  kestrel::Features _copy;
+  const kestrel::Features* _features;
 };
 
 // The state every matcher run shares.
@@ -350,5 +227,7 @@ std::unique_ptr<MatcherProgram> epipolarsearchProgram();
 // (best <= kMatchRatio x second) on both sides and are each other's nearest.
 std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                                 std::ostream& report = std::cout);
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    std::ostream& report);   // the same on features (matchMutual)
 
 #endif

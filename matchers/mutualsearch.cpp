@@ -7,12 +7,14 @@
 using kestrel::Ipoint;
 
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, std::ostream& report) {
-  NearestTables tables(pts1.size(), pts2.size());
-  tables.updateAllPairs(pts1, pts2);
-  // Unlike the one-sided search, a nearest distance of exactly
-  // kMatchRatio times the second-nearest passes.
-  tables.prune([](double best, double second) { return best > kMatchRatio * second; });
-  return tables.keepMutual(report);
+  return reportMutualSearch(featuresOfPoints(pts1), featuresOfPoints(pts2), report);
+}
+
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2, std::ostream& report) {
+  kestrel::MatchResult result;
+  if (!searchRan(kestrel::matchMutual(f1, f2, result, searchOptions()))) return std::vector<int>(f1.size(), -1);
+  reportMutual(result, report);
+  return result.partner;
 }
 
 namespace {
@@ -23,7 +25,8 @@ public:
 
   bool mutualStep(const MatcherRun& run, std::vector<int>& matches) override {
     std::cerr << "Using symmetric matches, using descriptor length " << vlen << std::endl;
-    matches = mutualSearches(run.points1.points, run.points2.points);
+    matches = reportMutualSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(),
+                                 std::cout);
     return true;
   }
 };

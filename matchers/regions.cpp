@@ -1,6 +1,8 @@
 #include "regions.h"
 
+#include <cmath>
 #include <iostream>
+#include <limits>
 
 using kestrel::Ipoint;
 
@@ -26,30 +28,11 @@ bool regionsFitPoints(const PointSet& regions, const std::string& option, const 
   return true;
 }
 
-void limitedPairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const std::vector<Ipoint>& strips1,
-                  const std::vector<Ipoint>& strips2, const std::vector<Ipoint>& boxes1,
-                  const std::vector<Ipoint>& boxes2, NearestTables& tables) {
-  // The pairs are those of the nested loop, box test first, then strip test.
-  // Each takes the full distance where the bounded one (bound the larger of
-  // second1[i] and second2[j]) is specified, with the same table updates:
-  //   - when the bounded distance adds every term, the two are the same
-  //     double (the same operations in the same order);
-  //   - when it stops early, its partial sum exceeds the bound (or is NaN),
-  //     and the terms are squares, never negative, so the running sum never
-  //     decreases: the full distance is at least that partial sum (or NaN).
-  //     Both then exceed second1[i] >= best1[i] and second2[j] >= best2[j]
-  //     (or are NaN), and neither changes any table.
-  comparePairs(
-      pts1, pts2,
-      [&](std::size_t i, std::size_t j) {
-        return RoughConstrainCheck(pts1[i], pts2[j], boxes1[i], boxes2[j]) &&
-               ConstrainCheck(pts1[i], pts2[j], strips1[i], strips2[j]);
-      },
-      [&tables](std::size_t i, std::size_t j, double d) { tables.update(static_cast<int>(i), static_cast<int>(j), d); });
-}
-
-void pruneByLimits(NearestTables& tables, double absolute, double ratio) {
-  tables.prune([absolute, ratio](double best, double second) { return best > ratio * second || best > absolute; });
+kestrel::MatchLimits limitsOf(double absolute, double ratio) {
+  kestrel::MatchLimits limits;
+  limits.absolute = std::isnan(absolute) ? std::numeric_limits<double>::infinity() : absolute;
+  limits.ratio = std::isnan(ratio) ? std::numeric_limits<double>::infinity() : ratio;
+  return limits;
 }
 
 std::vector<MatcherOption> LimitedMatcher::options() {

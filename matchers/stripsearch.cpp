@@ -9,13 +9,19 @@ using kestrel::Ipoint;
 std::vector<int> mutualSearches(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2,
                                 const std::vector<Ipoint>& strips1, const std::vector<Ipoint>& strips2,
                                 std::ostream& report) {
-  NearestTables tables(pts1.size(), pts2.size());
-  comparePairs(
-      pts1, pts2,
-      [&](std::size_t i, std::size_t j) { return ConstrainCheck(pts1[i], pts2[j], strips1[i], strips2[j]); },
-      [&tables](std::size_t i, std::size_t j, double d) { tables.update(static_cast<int>(i), static_cast<int>(j), d); });
-  tables.prune([](double best, double second) { return best > kMatchRatio * second && best < kStripDistanceLimit; });
-  return tables.keepMutual(report);
+  return reportMutualSearch(featuresOfPoints(pts1), featuresOfPoints(pts2),
+                            kestrel::regionRows(regionTable(strips1, kStripValues)),
+                            kestrel::regionRows(regionTable(strips2, kStripValues)), report);
+}
+
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    const kestrel::RegionRows& strips1, const kestrel::RegionRows& strips2,
+                                    std::ostream& report) {
+  kestrel::MatchResult result;
+  if (!searchRan(kestrel::matchStrips(f1, f2, strips1, strips2, result, searchOptions())))
+    return std::vector<int>(f1.size(), -1);
+  reportMutual(result, report);
+  return result.partner;
 }
 
 namespace {
@@ -32,7 +38,9 @@ public:
         !regionsFitPoints(_strips2, "-S2", run.points2, kStripValues))
       return false;
     std::cerr << kConstrainedSearchMessage << vlen << _strips1.points[0].ivec[3] << std::endl;
-    matches = mutualSearches(run.points1.points, run.points2.points, _strips1.points, _strips2.points);
+    matches = reportMutualSearch(SearchFeatures(run.points1).features(), SearchFeatures(run.points2).features(),
+                                 SearchFeatures(_strips1, kStripValues).rows(),
+                                 SearchFeatures(_strips2, kStripValues).rows(), std::cout);
     return true;
   }
 

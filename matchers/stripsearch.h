@@ -16,14 +16,18 @@
 #include <vector>
 
 #include "ipoint.h"
+#include "search.h"
 
 // Nearest distances at or above this are never dropped as ambiguous.
-constexpr double kStripDistanceLimit = 0.4;
+using kestrel::kStripDistanceLimit;
 
 // --- processing ---
 std::vector<int> mutualSearches(const std::vector<kestrel::Ipoint>& pts1, const std::vector<kestrel::Ipoint>& pts2,
                                 const std::vector<kestrel::Ipoint>& strips1,
                                 const std::vector<kestrel::Ipoint>& strips2,
                                 std::ostream& report = std::cout);   // report lines and "Matched n points."; the match list
+std::vector<int> reportMutualSearch(const kestrel::Features& f1, const kestrel::Features& f2,
+                                    const kestrel::RegionRows& strips1, const kestrel::RegionRows& strips2,
+                                    std::ostream& report);   // the same on features and strip tables (matchStrips)
 
 #endif

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -170,10 +171,11 @@ TEST(Image, SetFrameFromBorderedImageSkipsTheBorder) {
   EXPECT_EQ(*integral.getPix(0, 0), 0.0);
 }
 
-TEST(ImageDeathTest, SetFrameRefusesAnotherSize) {
+TEST(Image, SetFrameRefusesAnotherSize) {
   auto other = makeImage({{1, 2}, {3, 4}});
   Image integral(3, 3);
-  EXPECT_DEATH(integral.setFrame(other.get()), "wi==_width && hi==_height");
+  EXPECT_THROW(integral.setFrame(other.get()), std::invalid_argument);
+  EXPECT_EQ(*integral.getPix(2, 2), 0.0);   // untouched
 }
 
 // ----------------------------------------------------------------------------
@@ -356,19 +358,19 @@ TEST(ImageFilters, SetFilterWritesNothingOutsideTheKernel) {
 
 TEST(ImageFilters, DispFilterGivesTheNormAndPrintsOneCharacterPerEntry) {
   std::vector<short> single = {0, 0, 0, 0, 3, 0, 0, 0, 0};
-  EXPECT_EQ(dispFilter(single.data(), 3, false), 3.0);
+  EXPECT_EQ(dispFilter(single.data(), 3, nullptr), 3.0);
 
   const FilterKernels lobe3 = drawFilters(3);   // 30 entries of 1, 15 of -2
-  EXPECT_EQ(dispFilter(const_cast<short*>(lobe3.xx.data()), lobe3.size, false), std::sqrt(90.0));
+  EXPECT_EQ(dispFilter(const_cast<short*>(lobe3.xx.data()), lobe3.size, nullptr), std::sqrt(90.0));
 
   std::vector<short> mixed = {0, 1, -1, 2};
-  testing::internal::CaptureStdout();
-  const double norm = dispFilter(mixed.data(), 2, true);   // the first 2 x 2 entries
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CD\nBE\n");
+  std::ostringstream printed;
+  const double norm = dispFilter(mixed.data(), 2, &printed);   // the first 2 x 2 entries
+  EXPECT_EQ(printed.str(), "CD\nBE\n");
   EXPECT_EQ(norm, std::sqrt(6.0));
 
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(dispFilter(mixed.data(), 0, true), 0.0);
-  EXPECT_EQ(dispFilter(mixed.data(), -1, true), 0.0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::ostringstream nothing;
+  EXPECT_EQ(dispFilter(mixed.data(), 0, &nothing), 0.0);
+  EXPECT_EQ(dispFilter(mixed.data(), -1, &nothing), 0.0);
+  EXPECT_EQ(nothing.str(), "");
 }

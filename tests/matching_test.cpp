@@ -224,7 +224,10 @@ TEST(NearestTables, PruneThenKeepMutualLeavesOnlyPairsThatChoseEachOther) {
   EXPECT_EQ(tables.nearest1, (std::vector<int>{0, 1, -1}));
   EXPECT_EQ(tables.nearest2, (std::vector<int>{0, 2}));
   std::ostringstream report;
-  EXPECT_EQ(tables.keepMutual(report), (std::vector<int>{0, -1, -1}));
+  const kestrel::MatchResult result = tables.keepMutual();
+  reportMutual(result, report);
+  EXPECT_EQ(result.partner, (std::vector<int>{0, -1, -1}));
+  EXPECT_EQ(tables.nearest1, result.partner);
   EXPECT_EQ(report.str(), " Matched feature 0 in image 1 with feature 0 in image 2.\nMatched 1 points.\n");
 }
 
@@ -691,8 +694,8 @@ TEST(ComparePairs, VisitsWhatThePlainLoopVisitsInItsOrder) {
             expected.push_back({i, j, descriptorDistance(pts1[i], pts2[j])});
       std::vector<Visit> visited;
       auto record = [&visited](std::size_t i, std::size_t j, double d) { visited.push_back({i, j, d}); };
-      if (all) comparePairs(pts1, pts2, AdmitAll(), record);
-      else comparePairs(pts1, pts2, admit, record);
+      if (all) comparePairs(pts1, pts2, length, AdmitAll(), record);
+      else comparePairs(pts1, pts2, length, admit, record);
       ASSERT_EQ(visited.size(), expected.size());
       for (std::size_t n = 0; n < visited.size(); ++n) {
         ASSERT_EQ(visited[n].i, expected[n].i);
@@ -831,11 +834,11 @@ TEST(NearestTables, UpdateAllPairsEqualsTheUpdatesOfComparePairs) {
       for (int k = 0; k < length; ++k) pts2[j].ivec[k] = std::round(pts2[j].ivec[k] * 4.0) / 4.0;
 
     NearestTables expected(pts1.size(), pts2.size());
-    comparePairs(pts1, pts2, AdmitAll(), [&expected](std::size_t i, std::size_t j, double d) {
+    comparePairs(pts1, pts2, length, AdmitAll(), [&expected](std::size_t i, std::size_t j, double d) {
       expected.update(static_cast<int>(i), static_cast<int>(j), d);
     });
     NearestTables tables(pts1.size(), pts2.size());
-    tables.updateAllPairs(pts1, pts2);
+    tables.updateAllPairs(pts1, pts2, length);
     EXPECT_EQ(tables.nearest1, expected.nearest1);
     EXPECT_EQ(tables.nearest2, expected.nearest2);
     for (std::size_t i = 0; i < pts1.size(); ++i) {

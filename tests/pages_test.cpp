@@ -66,22 +66,19 @@ TEST(Pages, BlocksAreZeroFilledAlignedAndDistinct) {
   }
 }
 
-TEST(Pages, HeapReserveMarksItsLargePageAndKeepsTheFreeStoreWorking) {
-  kestrel::reserveLargeHeapPages();
-#if defined(__linux__) && defined(__GLIBC__) && !defined(KESTREL_ADDRESS_SANITIZER)
-  // The next block of the reserve's scale lies in it: its middle is in a
-  // mapping marked for large pages ("hg"), unless the system has no file to
-  // tell.
-  std::unique_ptr<unsigned char[]> block(new unsigned char[kestrel::kHeapReserve / 2]);
-  const std::string flags = mappingFlags(block.get() + kestrel::kHeapReserve / 4);
-  if (!flags.empty()) {
-    EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
-  }
+// A block from kLargePageBlock bytes on lies in a mapping of its own, marked
+// for large pages ("hg"), and aligned to a large page; a smaller one does not
+// take such a mapping (unless the system has no file to tell).
+TEST(Pages, LargeBlocksAreMarkedForLargePages) {
+#if defined(__linux__) && !defined(KESTREL_ADDRESS_SANITIZER)
+  Pages large = obtainPages(kestrel::kLargePageBlock);
+  const std::string flags = mappingFlags(large.get());
+  if (flags.empty()) GTEST_SKIP() << "no /proc/self/smaps";
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large.get()) % kestrel::kLargePage, 0u);
+  Pages small = obtainPages(kestrel::kLargePageBlock / 4);
+  EXPECT_EQ(mappingFlags(small.get()).find(" hg"), std::string::npos);
+#else
+  GTEST_SKIP() << "every block comes from the free store here";
 #endif
-  // Blocks of many sizes, filled and checked while all of them live.
-  std::vector<std::vector<unsigned char>> blocks;
-  for (std::size_t bytes = 1; bytes < 8 * kestrel::kHeapReserve; bytes = bytes * 3 + 7)
-    blocks.emplace_back(bytes, static_cast<unsigned char>(bytes));
-  for (const auto& block : blocks)
-    for (unsigned char c : block) ASSERT_EQ(c, static_cast<unsigned char>(block.size()));
 }

@@ -232,7 +232,10 @@ TEST(LimitedPairs, FullDistancesUpdateTheTablesAsTheBoundedOnes) {
     NearestTables expected(count1, count2);
     boundedPairs(pts1, pts2, strips1, strips2, boxes1, boxes2, expected);
     NearestTables tables(count1, count2);
-    limitedPairs(pts1, pts2, strips1, strips2, boxes1, boxes2, tables);
+    const kestrel::Features stripTable1 = regionTable(strips1, kStripValues), stripTable2 = regionTable(strips2, kStripValues);
+    const kestrel::Features boxTable1 = regionTable(boxes1, kBoxValues), boxTable2 = regionTable(boxes2, kBoxValues);
+    limitedPairs(pts1, pts2, kestrel::regionRows(stripTable1), kestrel::regionRows(stripTable2),
+                 kestrel::regionRows(boxTable1), kestrel::regionRows(boxTable2), length, tables);
     EXPECT_TRUE(sameBits(tables.nearest1, expected.nearest1));
     EXPECT_TRUE(sameBits(tables.best1, expected.best1));
     EXPECT_TRUE(sameBits(tables.second1, expected.second1));

@@ -8,7 +8,7 @@
 
 #include <immintrin.h>
 
-using kestrel::Ipoint;
+namespace kestrel {
 
 namespace {
 
@@ -373,3 +373,5 @@ const DescriptorBlocks* CandidateGroups::find(int laplace) const {
   const int index = indexOf(laplace);
   return index < 0 ? nullptr : &_groups[static_cast<std::size_t>(index)];
 }
+
+}  // namespace kestrel

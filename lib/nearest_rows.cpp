@@ -14,7 +14,9 @@
 // which of two tied values is kept does not show.
 #include <immintrin.h>
 
-#include "matching.h"
+#include "search.h"
+
+namespace kestrel {
 
 namespace {
 
@@ -218,3 +220,5 @@ void offerRow(DistanceKernel kernel, int i, const double* row, const DescriptorB
   // The candidates after the last whole vector, in order.
   offerScalar(point, row, done, count, entries2, candidates, nearest1, best1, second1);
 }
+
+}  // namespace kestrel

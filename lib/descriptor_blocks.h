@@ -8,7 +8,7 @@
 //     side: candidate c, value k is at
 //       [((c / kBlockLanes) * length + k) * kBlockLanes + c % kBlockLanes].
 //     Lanes after the last candidate hold zeros.
-//   - A distance is distSquare's arithmetic (matching.h), one lane per
+//   - A distance is distSquare's arithmetic (search.h), one lane per
 //     candidate: d = 0.0; for k = 0 .. length-1: t = query[k] - value[k];
 //     d = d + t * t; each operation rounded on its own, in this order. The
 //     vector forms do, in each lane, exactly these operations in this order;
@@ -17,7 +17,7 @@
 //     descriptors in either order.
 //   - Storage comes from pages.h: large blocks in large pages, so that the
 //     system does not map them page by page as the candidates are copied in.
-//   - The kernel is chosen once, when the program first needs it: the widest
+//   - The kernel is chosen once, when a search first needs it: the widest
 //     the processor runs (AVX-512, else AVX2), else the x86-64 baseline
 //     (SSE2). All give the same bits.
 #ifndef KESTREL_DESCRIPTOR_BLOCKS_H
@@ -30,6 +30,8 @@
 
 #include "ipoint.h"
 #include "pages.h"
+
+namespace kestrel {
 
 // Candidates per block: a multiple of every vector width the kernels use.
 constexpr int kBlockLanes = 8;
@@ -91,5 +93,7 @@ private:
   std::vector<int> _laplaces;   // ascending
   std::vector<DescriptorBlocks> _groups;
 };
+
+}  // namespace kestrel
 
 #endif
