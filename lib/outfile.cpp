@@ -220,9 +220,4 @@ bool OutputFile::close() {
   return closed;
 }
 
-bool standardOutputWritten() {
-  std::cout.flush();
-  return !std::cout.fail() && std::fflush(stdout) == 0 && !std::ferror(stdout);
-}
-
 }  // namespace kestrel

@@ -55,10 +55,6 @@ private:
   std::ostream _stream;
 };
 
-// Flushes standard output (std::cout) and tells whether every write to it
-// so far succeeded. Prints nothing: the program says what failed.
-bool standardOutputWritten();
-
 }  // namespace kestrel
 
 #endif

@@ -1,15 +1,9 @@
 // coversearch_main.cpp: the coversearch program.
 // A run whose results could not be written to standard output fails.
-#include <iostream>
-
 #include "matching.h"
-#include "outfile.h"
+#include "process.h"
 
 int main(int argc, char** argv) {
-  const int status = runMatcher(*coversearchProgram(), argc, argv);
-  if (!kestrel::standardOutputWritten()) {
-    std::cerr << "Sorry, could not write to standard output" << std::endl;
-    return 1;
-  }
-  return status;
+  startProgram();
+  return endProgram(runMatcher(*coversearchProgram(), argc, argv));
 }

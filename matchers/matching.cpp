@@ -122,11 +122,17 @@ void reportAllDistances(const kestrel::Features& f1, const kestrel::Features& f2
   report.flush();
 }
 
-bool writeMatchPicture(Image* image1, Image* image2, const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2,
-                       const std::vector<int>& matches, bool crosses, const std::string& filename) {
-  std::unique_ptr<Image> picture = composeMatchPicture(image1, image2, pts1, pts2, matches, crosses);
-  kestrel::ImLoad writer;
-  return writer.saveImage(filename.c_str(), picture.get());
+bool writeMatchPicture(const kestrel::GreyImage& image1, const kestrel::GreyImage& image2, const PointSet& points1,
+                       const PointSet& points2, const std::vector<int>& matches, bool crosses,
+                       const std::string& filename) {
+  const SearchFeatures f1(points1), f2(points2);
+  const kestrel::GreyImage picture =
+      kestrel::composeMatchPicture(image1, image2, f1.features(), f2.features(), matches, crosses);
+  if (const kestrel::Status written = kestrel::writeImage(filename, picture); !written) {
+    std::cerr << written.message() << std::endl;
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,15 +140,17 @@ bool writeMatchPicture(Image* image1, Image* image2, const std::vector<Ipoint>& 
 // ---------------------------------------------------------------------------
 
 bool readPointSet(MatcherRun& run, PointSet& target, const std::string& filename) {
-  std::vector<Ipoint> points;
-  if (!loadIpoints(filename, points)) {
+  kestrel::Features features;
+  if (const kestrel::Status read = kestrel::readPointFile(filename, features); !read) {
+    std::cerr << read.message() << std::endl;
     run.failed = true;
     return false;
   }
-  target.features = kestrel::featuresOf(points, std::max(static_cast<int>(vlen) - 1, 0));
+  target.features = std::move(features);
   target.points = kestrel::pointsOf(target.features);
   target.filename = filename;
-  target.header = vlen;
+  target.header = static_cast<unsigned int>(target.features.length) + 1;
+  vlen = target.header;
   return true;
 }
 
@@ -189,11 +197,13 @@ MatcherOption numberOption(const std::string& word, double& target) {
 
 namespace {
 
-MatcherOption imageOption(const std::string& word, std::unique_ptr<Image> MatcherRun::*target) {
+MatcherOption imageOption(const std::string& word, std::unique_ptr<kestrel::GreyImage> MatcherRun::*target) {
   return {word, true, [target](MatcherRun& run, const std::string& value) {
-            kestrel::ImLoad reader;
-            std::unique_ptr<Image> image = reader.readImage(value.c_str());
-            if (!image) return false;
+            auto image = std::make_unique<kestrel::GreyImage>();
+            if (const kestrel::Status read = kestrel::readImage(value, *image); !read) {
+              std::cerr << read.message() << std::endl;
+              return false;
+            }
             run.*target = std::move(image);
             return true;
           }};
@@ -315,7 +325,7 @@ int runMatching(MatcherProgram& program, MatcherRun& run) {
   }
 
   if (run.image1 && run.image2 && !run.output.empty()) {
-    if (!writeMatchPicture(run.image1.get(), run.image2.get(), run.points1.points, run.points2.points, matches,
+    if (!writeMatchPicture(*run.image1, *run.image2, run.points1, run.points2, matches,
                            run.cross, run.output))
       return 1;
   }

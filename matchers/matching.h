@@ -66,7 +66,10 @@
 #include "match_picture.h"
 #include "point_io.h"
 #include "search.h"
+#include <kestrel/images.h>
 #include <kestrel/match.h>
+#include <kestrel/picture.h>
+#include <kestrel/point_file.h>
 
 // ---------------------------------------------------------------------------
 // Distances and searches
@@ -126,15 +129,6 @@ void reportOneSided(const kestrel::MatchResult& result, std::ostream& report);
 void reportMutual(const kestrel::MatchResult& result, std::ostream& report);
 
 // ---------------------------------------------------------------------------
-// The match picture (drawing: match_picture.h)
-// ---------------------------------------------------------------------------
-
-// --- construction ---
-bool writeMatchPicture(kestrel::Image* image1, kestrel::Image* image2, const std::vector<kestrel::Ipoint>& pts1,
-                       const std::vector<kestrel::Ipoint>& pts2, const std::vector<int>& matches, bool crosses,
-                       const std::string& filename);   // composes and saves; false after the writer's message
-
-// ---------------------------------------------------------------------------
 // The matcher program
 // ---------------------------------------------------------------------------
 
@@ -166,12 +160,18 @@ private:
   const kestrel::Features* _features;
 };
 
+// The match picture of a run (kestrel/picture.h), written to filename;
+// false after the writer's one-line message.
+bool writeMatchPicture(const kestrel::GreyImage& image1, const kestrel::GreyImage& image2, const PointSet& points1,
+                       const PointSet& points2, const std::vector<int>& matches, bool crosses,
+                       const std::string& filename);
+
 // The state every matcher run shares.
 struct MatcherRun {
   PointSet points1;                         // -k1
   PointSet points2;                         // -k2
-  std::unique_ptr<kestrel::Image> image1;   // -im1, null until read
-  std::unique_ptr<kestrel::Image> image2;   // -im2
+  std::unique_ptr<kestrel::GreyImage> image1;   // -im1, null until read
+  std::unique_ptr<kestrel::GreyImage> image2;   // -im2
   std::string output;                       // -o, the match picture; empty: none
   bool cross = false;                       // -c
   bool mutual = false;                      // -s
