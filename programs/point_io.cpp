@@ -2,26 +2,12 @@
 // and writer.
 #include "point_io.h"
 
-#include <cstdlib>
 #include <iostream>
 
 #include "ipointfile.h"
 
 int VLength = 0;
 unsigned int vlen = 0;
-
-// The programs' threads wait for work asleep, not spinning, unless the
-// environment says otherwise: a run alternates parallel loops with short
-// serial steps, and a spinning thread takes a processor that others
-// sharing the machine could use (on a loaded machine, -t 2 ran several times
-// slower than -t 1 with the runtime's default). The OpenMP runtime reads
-// its settings while the program starts, in a constructor of default
-// priority; this one runs before it in the statically linked programs (in
-// other links the runtime may read first, which only costs speed). It lies
-// here because every program links this file.
-namespace {
-__attribute__((constructor(101))) void preferSleepingThreads() { setenv("OMP_WAIT_POLICY", "passive", 0); }
-}  // namespace
 
 bool saveIpoints(std::string filename, const std::vector<kestrel::Ipoint>& ipts, bool verbose, bool laplace) {
   std::string error;
