@@ -7,7 +7,9 @@ programs and passes their directory.
 
 Side by side: the same command with -t 1 and with -t 2, run one after the
 other PAIRS times (default 11), the order swapped every pair; the figure is
-the median of the pairs' wall time ratios (t2 / t1). Each run's wall time is
+the median of the pairs' wall time ratios (t2 / t1). A control first shows
+what the machine gives two threads at the moment (two busy processes at
+once against one). Each run's wall time is
 the monotonic clock around fork and wait; its peak resident memory comes
 from wait4. Output: a Markdown table on standard output and the plot (time
 and peak memory against megapixels, one line per thread count).
@@ -61,6 +63,22 @@ def main():
         return path
 
     out = os.path.join(work, "out.kestrel")
+    # Control: what the machine gives two threads at this moment. Two busy
+    # processes at once against one alone (alternated, median of ratios):
+    # about 1.0 when two processors are free, about 2.0 when the others'
+    # work leaves the equivalent of one.
+    busy = [sys.executable, "-c", "sum(range(20000000))"]
+    control = []
+    for k in range(count):
+        alone, _ = run(busy)
+        start = time.monotonic()
+        pair = [subprocess.Popen(busy) for _ in range(2)]
+        for child in pair:
+            child.wait()
+        control.append((time.monotonic() - start) / alone)
+    print("control: two busy processes at once take %.2f times one alone (1.0: two free processors)"
+          % statistics.median(control))
+    print()
     print("| run | -t 1 wall s | -t 2 wall s | median ratio t2/t1 | peak MB -t 1 | peak MB -t 2 |")
     print("|---|---|---|---|---|---|")
 
