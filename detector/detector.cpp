@@ -104,6 +104,10 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
     if (is(argv[i], "-v")) s.verbose = true;
     if (is(argv[i], "-nl")) s.laplace = false;
     if (is(argv[i], "-q")) s.verbose = false;
+    if (is(argv[i], "-t")) {
+      if (!toValue()) return ParseResult::UsageError;
+      s.threads = std::atoi(argv[i]);
+    }
   }
   if (s.image.empty()) return ParseResult::UsageError;
   const kestrel::Status checked = s.check(s.image.width(), s.image.height());
@@ -144,7 +148,7 @@ int run(DetectorSettings& s) {
   for (const std::string& line : diagnostics) std::cerr << line << std::endl;
   os_GetTime(&end);
 
-  if (const kestrel::Status written = kestrel::writePointFile(s.output, features, s.laplace); !written) {
+  if (const kestrel::Status written = kestrel::writePointFile(s.output, features, s.laplace, s.threads); !written) {
     fail(written);
     status = 1;
   } else if (s.verbose) {

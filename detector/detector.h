@@ -2,7 +2,7 @@
 //
 // Conventions
 //   - Options are tested in a fixed order (-i -o -thres -d -ms -oc -ss -u -e
-//     -in -p1 -v -nl -q); an option word matches only when the whole argument
+//     -in -p1 -v -nl -q -t); an option word matches only when the whole argument
 //     is that word. An option with a value takes the next argument as it, and
 //     the remaining tests of the same pass look at that value word, so
 //     "-o -q" names the output "-q" and also runs quietly, while "-thres -o"
@@ -10,6 +10,8 @@
 //     later option overrides an earlier one.
 //   - Numbers are converted with atoi / atof (longest numeric prefix, else 0).
 //     threshold = atof(value) / 10000.
+//   - "-t N": N threads (0, the default: one per processor the process may
+//     run on; 1: a single thread). Every output is the same for any N.
 //   - "-i" reads its image at once, while parsing; only the last one is used.
 //   - The three settings handed to FastHessian are 16-bit: filter size
 //     3 x lobe, sampling step and octaves are each cut to their low 16 bits,
@@ -28,6 +30,7 @@
 //   "Lobe size -ms <v> gives an initial lobe of <l>: it must be at least -2"
 //   "Number of octaves -oc <v> is too large: filter sizes would leave the int range"
 //   "Descriptor size -in <v> is unusable: it must be 1 to 16383 (1 to 23170 without -e)"
+//   "Thread count -t <v> is unusable: it must be 0 (all processors) or more"
 //   "Image doubling (-d) needs an image of at least 2 x 2 pixels"
 //   "Sorry, not enough memory"
 #ifndef KESTREL_DETECTOR_H
@@ -40,7 +43,7 @@
 #include <kestrel/pipeline.h>
 
 // The run's settings, filled by parse: the detector's options (-thres -d -ms
-// -oc -ss -u -e -in -nl) and the program's own.
+// -oc -ss -u -e -in -nl -t) and the program's own.
 struct DetectorSettings : kestrel::DetectorOptions {
   kestrel::ImageFile image;                // "-i": the input image as read (the one read last)
   std::string output = "out.kestrel";      // "-o"

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <utility>
 
+#include "threads.h"
+
 // Like the response maps, the search takes its baseline code in clang
 // builds (the fuzz build).
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
@@ -31,6 +33,10 @@ constexpr double kMaxOffset = 1.5;
 constexpr int kMaxMoves = 5;
 // Scale of a point per unit sigma (sigma 1 is the 9 x 9 filter).
 constexpr double kScalePerSigma = 1.2;
+// Rows of blocks per chunk of the search at least, and chunks per thread
+// (candidates cluster, so rows differ much in cost).
+constexpr std::size_t kSmallestRowChunk = 4;
+constexpr std::size_t kRowChunksPerThread = 16;
 
 // The four map rows of a row of search blocks: rows k and k + 1 of the lower
 // map and of the upper one. Block j holds their columns j and j + 1.
@@ -99,12 +105,11 @@ __attribute__((target("avx2"))) int nextBlockWide(const BlockRows& b, int j, int
 
 // ---------------------------------------------------------------------- search
 
-void FastHessian::findMaximum(int* borders, int octave, int factor) {
+void FastHessian::findMaximum(int* borders, int, int factor) {
   const double t = kCandidateFraction * _blobThreshold;
   const int n = _nLayers;
   if (n - 2 <= 0) return;
   const int H = _layers[0]->getHeight();
-  const int W = _layers[0]->getWidth();
 #ifdef KESTREL_X86
   const bool wide = usingWideVectors();
 #endif
@@ -115,71 +120,107 @@ void FastHessian::findMaximum(int* borders, int octave, int factor) {
     const int B = std::max(borders[i + 1], 1);
     double** lower = _layers[i]->getPixels();
     double** upper = _layers[i + 1]->getPixels();
-    for (int k = B + 1; k < H - B - 1; k += 2) {
-      double** below = _layers[i - 1]->getPixels();
-      double** above = _layers[i + 2 < n ? i + 2 : i + 1]->getPixels();
-      const BlockRows rows{lower[k], lower[k + 1], upper[k], upper[k + 1],
-                           {below[k + 1], below[k + 2], above[k + 1], above[k + 2]}};
-      const int end = W - B - 1;
-      // Most blocks lie wholly below t: then their maximum does too, and
-      // they are passed over, several at a time where vector units allow.
-      for (int j = B + 1;; j += 2) {
+    double** below = _layers[i - 1]->getPixels();
+    double** above = _layers[i + 2 < n ? i + 2 : i + 1]->getPixels();
+    // Rows of blocks k = B + 1, B + 3, ... below H - B - 1, in chunks of
+    // consecutive rows; each chunk's points go to its own list.
+    const int firstRow = B + 1;
+    const std::size_t blockRows = firstRow < H - B - 1 ? static_cast<std::size_t>((H - B - 1 - firstRow + 1) / 2) : 0;
+    const Chunks chunks = chunksFor(blockRows, _threads, kRowChunksPerThread, kSmallestRowChunk);
+    const auto chunkCount = static_cast<std::ptrdiff_t>(chunks.count());
+    std::vector<std::vector<Ipoint>> found(chunks.count());
+    RegionFailure failure;
+#pragma omp parallel for schedule(dynamic) num_threads(_threads) if (_threads > 1 && chunkCount > 1)
+    for (std::ptrdiff_t c = 0; c < chunkCount; ++c) {
+      failure.guard([&] {
+        const auto chunk = static_cast<std::size_t>(c);
+        for (std::size_t q = chunks.begin(chunk); q < chunks.end(chunk); ++q) {
+          const int k = firstRow + 2 * static_cast<int>(q);
 #ifdef KESTREL_X86
-        j = wide ? nextBlockWide(rows, j, end, t) : nextBlockBaseline(rows, j, end, t);
+          searchRow(lower, upper, below, above, i, k, B, t, wide, factor, borders, found[chunk]);
 #else
-        j = nextBlockBaseline(rows, j, end, t);
+          searchRow(lower, upper, below, above, i, k, B, t, false, factor, borders, found[chunk]);
 #endif
-        if (j >= end) break;
-        // Block maximum, in the order map i (k,j) (k,j+1) (k+1,j) (k+1,j+1),
-        // then map i+1 likewise; the earlier cell wins a tie. Chosen without
-        // branches: which cell wins depends on the data.
-        const double cells[8] = {rows.lowerTop[j], rows.lowerTop[j + 1], rows.lowerBottom[j], rows.lowerBottom[j + 1],
-                                 rows.upperTop[j], rows.upperTop[j + 1], rows.upperBottom[j], rows.upperBottom[j + 1]};
-        double m = cells[0];
-        int best = 0;
-        for (int cell = 1; cell < 8; ++cell) {
-          const bool greater = cells[cell] > m;
-          m = greater ? cells[cell] : m;
-          best = greater ? cell : best;
         }
-        const int ml = best < 4 ? i : i + 1;
-        const int mh = k + ((best >> 1) & 1);
-        const int mw = j + (best & 1);
-        if (t > m) continue;
-        if (ml == i + 1 && ml == n - 1) continue;   // the top map has none above it
-
-        const int dl = ml == i ? -1 : 1;
-        const int dr = mh == k ? -1 : 1;
-        const int dc = mw == j ? -1 : 1;
-        double** beyond = _layers[ml + dl]->getPixels();
-        double** same = _layers[ml]->getPixels();
-        double** within = _layers[ml - dl]->getPixels();
-        // The map beyond the block: its nine cells; this map and the block's
-        // other map: the five cells outside the block. All are compared,
-        // without a branch between them.
-        bool greater = false;
-        for (int rr = -1; rr <= 1; ++rr)
-          for (int cc = -1; cc <= 1; ++cc) greater |= beyond[mh + rr][mw + cc] > m;
-        for (double** map : {same, within})
-          greater |= (map[mh + dr][mw - 1] > m) | (map[mh + dr][mw] > m) | (map[mh + dr][mw + 1] > m) |
-                     (map[mh][mw + dc] > m) | (map[mh - dr][mw + dc] > m);
-        if (greater) continue;
-        interpFeature(ml, mh, mw, nullptr, octave, factor, kMaxMoves, borders);
-      }
+      });
     }
+    failure.rethrow();
+    for (std::vector<Ipoint>& chunk : found)
+      for (Ipoint& point : chunk) _ipts->push_back(std::move(point));
+  }
+}
+
+void FastHessian::searchRow(double** lower, double** upper, double** below, double** above, int i, int k, int B,
+                            double t, [[maybe_unused]] bool wide, int factor, const int* borders,
+                            std::vector<Ipoint>& points) const {
+  const int n = _nLayers;
+  const int W = _layers[0]->getWidth();
+  const BlockRows rows{lower[k], lower[k + 1], upper[k], upper[k + 1],
+                       {below[k + 1], below[k + 2], above[k + 1], above[k + 2]}};
+  const int end = W - B - 1;
+  // Most blocks lie wholly below t: then their maximum does too, and
+  // they are passed over, several at a time where vector units allow.
+  for (int j = B + 1;; j += 2) {
+#ifdef KESTREL_X86
+    j = wide ? nextBlockWide(rows, j, end, t) : nextBlockBaseline(rows, j, end, t);
+#else
+    j = nextBlockBaseline(rows, j, end, t);
+#endif
+    if (j >= end) break;
+    // Block maximum, in the order map i (k,j) (k,j+1) (k+1,j) (k+1,j+1),
+    // then map i+1 likewise; the earlier cell wins a tie. Chosen without
+    // branches: which cell wins depends on the data.
+    const double cells[8] = {rows.lowerTop[j], rows.lowerTop[j + 1], rows.lowerBottom[j], rows.lowerBottom[j + 1],
+                             rows.upperTop[j], rows.upperTop[j + 1], rows.upperBottom[j], rows.upperBottom[j + 1]};
+    double m = cells[0];
+    int best = 0;
+    for (int cell = 1; cell < 8; ++cell) {
+      const bool greater = cells[cell] > m;
+      m = greater ? cells[cell] : m;
+      best = greater ? cell : best;
+    }
+    const int ml = best < 4 ? i : i + 1;
+    const int mh = k + ((best >> 1) & 1);
+    const int mw = j + (best & 1);
+    if (t > m) continue;
+    if (ml == i + 1 && ml == n - 1) continue;   // the top map has none above it
+
+    const int dl = ml == i ? -1 : 1;
+    const int dr = mh == k ? -1 : 1;
+    const int dc = mw == j ? -1 : 1;
+    double** beyond = _layers[ml + dl]->getPixels();
+    double** same = _layers[ml]->getPixels();
+    double** within = _layers[ml - dl]->getPixels();
+    // The map beyond the block: its nine cells; this map and the block's
+    // other map: the five cells outside the block. All are compared,
+    // without a branch between them.
+    bool greater = false;
+    for (int rr = -1; rr <= 1; ++rr)
+      for (int cc = -1; cc <= 1; ++cc) greater |= beyond[mh + rr][mw + cc] > m;
+    for (double** map : {same, within})
+      greater |= (map[mh + dr][mw - 1] > m) | (map[mh + dr][mw] > m) | (map[mh + dr][mw + 1] > m) |
+                 (map[mh][mw + dc] > m) | (map[mh - dr][mw + dc] > m);
+    if (greater) continue;
+    refine(ml, mh, mw, factor, kMaxMoves, borders, points);
   }
 }
 
 void FastHessian::interpFeature(int layer, int row, int column, Image*, int, int factor,
                                 int steps, int* borders) {
+  refine(layer, row, column, factor, steps, borders, *_ipts);
+}
+
+void FastHessian::refine(int layer, int row, int column, int factor, int steps, const int* borders,
+                         std::vector<Ipoint>& points) const {
   const int H = _layers[0]->getHeight();
   const int W = _layers[0]->getWidth();
   const int limit = borders[layer];
   // Each further fit is one more pass of this loop with one step fewer.
   for (;;) {
     double response = 0.0;
-    if (fitQuadrat(layer, row, column, response) != 0) return;
-    const double ds = _offset[0], dr = _offset[1], dc = _offset[2];
+    double offset[3];
+    if (fit(layer, row, column, response, offset) != 0) return;
+    const double ds = offset[0], dr = offset[1], dc = offset[2];
 
     int nextRow = row;
     if (dr > kMoveOffset && row < H - limit) nextRow = row + 1;
@@ -207,13 +248,17 @@ void FastHessian::interpFeature(int layer, int row, int column, Image*, int, int
         (static_cast<double>(_initLobe) + static_cast<double>(factor - 1) * _nLayers +
          (2.0 * f) * (static_cast<double>(layer) + ds)) /
         3.0;
-    makeIpoint((static_cast<double>(column) + dc) * f, (static_cast<double>(row) + dr) * f, sigma,
-               response);
+    appendPoint((static_cast<double>(column) + dc) * f, (static_cast<double>(row) + dr) * f, sigma, response,
+                points);
     return;
   }
 }
 
 int FastHessian::fitQuadrat(int layer, int row, int column, double& response) {
+  return fit(layer, row, column, response, _offset);
+}
+
+int FastHessian::fit(int layer, int row, int column, double& response, double* offset) const {
   double** a = _layers[layer]->getPixels();
   double** p = _layers[layer + 1]->getPixels();
   double** q = _layers[layer - 1]->getPixels();
@@ -233,15 +278,20 @@ int FastHessian::fitQuadrat(int layer, int row, int column, double& response) {
   const double hrc = ((a[r + 1][c + 1] - a[r + 1][c - 1]) - (a[r - 1][c + 1] - a[r - 1][c - 1])) * 0.25;
 
   double matrix[3][3] = {{hss, hsr, hsc}, {hsr, hrr, hrc}, {hsc, hrc, hcc}};
-  _offset[0] = -gs;
-  _offset[1] = -gr;
-  _offset[2] = -gc;
-  if (SolveLinearSystem(_offset, matrix) != 0) return -1;
-  response = (((gs * _offset[0]) + (gr * _offset[1])) + (gc * _offset[2])) * 0.5 + vc;
+  offset[0] = -gs;
+  offset[1] = -gr;
+  offset[2] = -gc;
+  if (SolveLinearSystem(offset, matrix) != 0) return -1;
+  response = (((gs * offset[0]) + (gr * offset[1])) + (gc * offset[2])) * 0.5 + vc;
   return 0;
 }
 
 void FastHessian::makeIpoint(double column, double row, double sigma, double response) {
+  appendPoint(column, row, sigma, response, *_ipts);
+}
+
+void FastHessian::appendPoint(double column, double row, double sigma, double response,
+                              std::vector<Ipoint>& points) const {
   const double shrink = _doubled ? 2.0 : 1.0;
   const double S = _step;
   Ipoint point;
@@ -269,17 +319,11 @@ void FastHessian::makeIpoint(double column, double row, double sigma, double res
   const long long width = _iimage->getWidth();
   if (!(Y + L + g < height - 1 && Y - L - g >= 0 && X + L + g < width - 1 && X - L - g >= 0)) return;
 
-  _geom[0] = static_cast<int>(X);
-  _geom[1] = static_cast<int>(Y);
-  _geom[2] = static_cast<int>(g);
-  _geom[3] = static_cast<int>(2 * g);
-  _geom[4] = static_cast<int>(3 * g);
-  _geom[5] = static_cast<int>(X + L);
-  _geom[6] = static_cast<int>(X - L);
-  _geom[7] = static_cast<int>(Y + L);
-  _geom[8] = static_cast<int>(Y - L);
-  point.laplace = _iimage->getTrace(_geom);
-  _ipts->push_back(std::move(point));
+  int geom[9] = {static_cast<int>(X),     static_cast<int>(Y),     static_cast<int>(g),
+                  static_cast<int>(2 * g), static_cast<int>(3 * g), static_cast<int>(X + L),
+                  static_cast<int>(X - L), static_cast<int>(Y + L), static_cast<int>(Y - L)};
+  point.laplace = _iimage->getTrace(geom);
+  points.push_back(std::move(point));
 }
 
 // --------------------------------------------------------------- linear solve

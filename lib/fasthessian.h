@@ -30,6 +30,10 @@
 //     is dropped.
 //   - Points are appended to the caller's vector, octave by octave, block
 //     layers upwards, rows downwards, columns left to right.
+//   - Threads (setThreads): a map's rows are computed, and a pair of maps'
+//     rows of blocks searched, in chunks of consecutive rows on several
+//     threads; each chunk's points go to their own list, and the lists are
+//     appended in row order, so the points are the same for any count.
 //   - Settings that leave nothing to search give no points: octaves <= 0,
 //     a sampling step < 1 (no grid), fewer than three maps per octave
 //     (initial lobe < 1; then only the first octave is computed).
@@ -62,6 +66,7 @@ public:
   FastHessian& operator=(const FastHessian&) = delete;
   void allocateOctave();               // (re)creates the maps at first-octave size, zero-filled
   void setIimage(Image* iimage);       // rebinds to another integral image; maps back to first-octave size (made anew if too small)
+  void setThreads(int threads) { _threads = threads > 1 ? threads : 1; }   // threads for the maps' rows and the search (default 1)
 
   // --- processing ---
   void getInterestPoints();            // computes and searches every octave; appends the points
@@ -81,6 +86,17 @@ public:
   int step() const { return _step; }                        // first-octave grid spacing, integral-image pixels
 
 private:
+  // The search's steps on the caller's storage: offset receives (scale, row,
+  // column) of the fit, points the point made. They only read the maps and
+  // the integral image, so that threads may run them at once.
+  int fit(int layer, int row, int column, double& response, double* offset) const;
+  void refine(int layer, int row, int column, int factor, int steps, const int* borders,
+              std::vector<Ipoint>& points) const;
+  // One row of blocks k of maps i and i + 1 (lower, upper; below and above
+  // them the neighbouring maps), border B, candidate threshold t.
+  void searchRow(double** lower, double** upper, double** below, double** above, int i, int k, int B, double t,
+                 bool wide, int factor, const int* borders, std::vector<Ipoint>& points) const;
+  void appendPoint(double column, double row, double sigma, double response, std::vector<Ipoint>& points) const;
   // Fills map i of an octave with grid spacing s for the given lobe and border.
   void computeLayer(int i, long long lobe, int border, long long s);
   // A border from a lobe and a grid spacing, capped where it would leave
@@ -90,7 +106,6 @@ private:
   Image* _iimage;
   std::unique_ptr<Image> _storage;     // the block that holds every map (when their rows fit one image)
   std::unique_ptr<std::unique_ptr<Image>[]> _layers;
-  int _geom[9] = {};
   double _blobThreshold;
   bool _doubled;
   std::vector<Ipoint>* _ipts;
@@ -101,6 +116,7 @@ private:
   int _iwidth;
   int _iheight;
   double _offset[3] = {};
+  int _threads = 1;
   int _mapWidth = 0;                   // allocated size of every map
   int _mapHeight = 0;
   std::vector<int> _borders;           // one per map, rewritten every octave

@@ -20,6 +20,7 @@
 #include "numtext.h"
 #include "outfile.h"
 #include "textout.h"
+#include "threads.h"
 
 using kestrel::Ipoint;
 using kestrel::kTextChunk;
@@ -416,13 +417,20 @@ bool readsLikeNumtext(const std::istream& in) { return in.getloc() == std::local
 // --- writing ---
 
 template <class Sink>
-void layOut(Sink& sink, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace) {
+void layOutHeader(Sink& sink, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace) {
   const long long columns = laplace ? static_cast<long long>(vectorLength) + 1 : vectorLength;
   sink.number(columns);
   sink.put('\n');
   sink.number(static_cast<unsigned long long>(ipts.size()));
   sink.put('\n');
-  for (const Ipoint& p : ipts) {
+}
+
+// Records [begin, end).
+template <class Sink>
+void layOutRecords(Sink& sink, const std::vector<Ipoint>& ipts, std::size_t begin, std::size_t end, int vectorLength,
+                   bool laplace) {
+  for (std::size_t k = begin; k < end; ++k) {
+    const Ipoint& p = ipts[k];
     const double s = kRegionRadiusFactor * p.scale;
     const double s2 = s * s;
     const double a = 1.0 / s2;
@@ -437,6 +445,52 @@ void layOut(Sink& sink, const std::vector<Ipoint>& ipts, int vectorLength, bool 
     }
     if (vectorLength > 0) sink.spacedNumbers(p.ivec.get(), static_cast<std::size_t>(vectorLength));
     sink.put('\n');
+  }
+}
+
+template <class Sink>
+void layOut(Sink& sink, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace) {
+  layOutHeader(sink, ipts, vectorLength, laplace);
+  layOutRecords(sink, ipts, 0, ipts.size(), vectorLength, laplace);
+}
+
+// Values per chunk of records formatted by one thread (a chunk holds at
+// least one record), and chunks formatted per thread before they are
+// written (which bounds the text held in memory).
+constexpr std::size_t kChunkValues = std::size_t(1) << 16;
+constexpr std::size_t kRecordChunksPerRound = 2;
+
+// The records' text on several threads: rounds of chunks of consecutive
+// records, each formatted into its own buffer, the buffers written in order.
+void layOutInParallel(std::ostream& out, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace,
+                      int threads) {
+  {
+    TextSink header(out);
+    layOutHeader(header, ipts, vectorLength, laplace);
+    header.flush();
+  }
+  const std::size_t perRecord = static_cast<std::size_t>(std::max(vectorLength, 0)) + kRegionValues + 1;
+  const std::size_t chunk = std::max<std::size_t>(kChunkValues / perRecord, 1);
+  const std::size_t slots = static_cast<std::size_t>(threads) * kRecordChunksPerRound;
+  std::vector<std::vector<char>> buffers(slots);
+  std::vector<std::size_t> sizes(slots);
+  for (std::size_t first = 0; first < ipts.size(); first += slots * chunk) {
+    const std::size_t last = std::min(ipts.size(), first + slots * chunk);
+    const auto used = static_cast<std::ptrdiff_t>((last - first + chunk - 1) / chunk);
+    kestrel::RegionFailure failure;
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (used > 1)
+    for (std::ptrdiff_t c = 0; c < used; ++c) {
+      failure.guard([&] {
+        const auto slot = static_cast<std::size_t>(c);
+        kestrel::BufferSink sink(buffers[slot]);
+        const std::size_t begin = first + slot * chunk;
+        layOutRecords(sink, ipts, begin, std::min(last, begin + chunk), vectorLength, laplace);
+        sizes[slot] = sink.size();
+      });
+    }
+    failure.rethrow();
+    for (std::ptrdiff_t c = 0; c < used; ++c)
+      out.write(buffers[static_cast<std::size_t>(c)].data(), static_cast<std::streamsize>(sizes[static_cast<std::size_t>(c)]));
   }
 }
 
@@ -455,7 +509,7 @@ double regionScale(float a, float b, float c) {
 }
 
 bool writeIpoints(std::ostream& out, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace,
-                  std::string& error) {
+                  std::string& error, int threads) {
   const long missing = missingDescriptor(ipts, vectorLength);
   if (missing >= 0) {
     error = "point " + std::to_string(missing + 1) + " has no descriptor";
@@ -466,6 +520,10 @@ bool writeIpoints(std::ostream& out, const std::vector<Ipoint>& ipts, int vector
     layOut(sink, ipts, vectorLength, laplace);
     return true;
   }
+  if (threads > 1) {
+    layOutInParallel(out, ipts, vectorLength, laplace, threads);
+    return true;
+  }
   TextSink sink(out);
   layOut(sink, ipts, vectorLength, laplace);
   sink.flush();
@@ -473,7 +531,7 @@ bool writeIpoints(std::ostream& out, const std::vector<Ipoint>& ipts, int vector
 }
 
 bool storeIpoints(const std::string& filename, const std::vector<Ipoint>& ipts, int vectorLength, bool laplace,
-                  std::string& error) {
+                  std::string& error, int threads) {
   // Checked before the file is opened, so that a refused write leaves an
   // existing file as it was.
   const long missing = missingDescriptor(ipts, vectorLength);
@@ -486,7 +544,7 @@ bool storeIpoints(const std::string& filename, const std::vector<Ipoint>& ipts, 
     error = openFailure(filename);
     return false;
   }
-  writeIpoints(file.stream(), ipts, vectorLength, laplace, error);
+  writeIpoints(file.stream(), ipts, vectorLength, laplace, error, threads);
   if (!file.close()) {
     error = "ERROR in saveIpoints(): Couldn't write file '" + filename + "'!";
     return false;

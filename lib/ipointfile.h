@@ -81,10 +81,12 @@
 constexpr double kRegionLimit = 1e6;
 
 // --- writing ---
+// threads: threads that format the text (1 or more); the bytes are the same
+// for any count.
 bool storeIpoints(const std::string& filename, const std::vector<kestrel::Ipoint>& ipts, int vectorLength, bool laplace,
-                  std::string& error);   // the file replaced only once complete
+                  std::string& error, int threads = 1);   // the file replaced only once complete
 bool writeIpoints(std::ostream& out, const std::vector<kestrel::Ipoint>& ipts, int vectorLength, bool laplace,
-                  std::string& error);
+                  std::string& error, int threads = 1);
 
 // --- reading ---
 bool loadRegionFile(const std::string& filename, std::vector<kestrel::Ipoint>& ipts, std::string& error);

@@ -12,6 +12,7 @@
 #include "descriptor_blocks.h"
 #include "features_bridge.h"
 #include "search.h"
+#include "threads.h"
 
 namespace kestrel {
 
@@ -62,7 +63,7 @@ Status run(const Features& f1, const Features& f2, const MatchOptions& options, 
   if (!regions) return regions;
   const std::vector<Ipoint> pts1 = pointsOf(f1);
   const std::vector<Ipoint> pts2 = pointsOf(f2);
-  result = search(pts1, pts2, options.lengthFor(f1, f2));
+  result = search(pts1, pts2, options.lengthFor(f1, f2), threadsFor(options.threads));
   return Status::success();
 }
 
@@ -75,6 +76,9 @@ int MatchOptions::lengthFor(const Features& f1, const Features& f2) const {
 }
 
 Status MatchOptions::check(const Features& f1, const Features& f2) const {
+  if (threads < 0)
+    return Status::failure("thread count " + std::to_string(threads) +
+                           " is unusable: it must be 0 (all processors) or more");
   if (Status s = consistency(f1, "image 1"); !s) return s;
   if (Status s = consistency(f2, "image 2"); !s) return s;
   if (lengthFor(f1, f2) >= 0) return Status::success();
@@ -95,31 +99,31 @@ RegionRows regionRows(const Features& regions) {
 
 Status matchOneSided(const Features& f1, const Features& f2, MatchResult& result, const MatchOptions& options) {
   return run(f1, f2, options, Status::success(), result,
-             [](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length) {
-               return searchOneSided(pts1, pts2, length);
+             [](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, int threads) {
+               return searchOneSided(pts1, pts2, length, threads);
              });
 }
 
 Status matchMutual(const Features& f1, const Features& f2, MatchResult& result, const MatchOptions& options) {
   return run(f1, f2, options, Status::success(), result,
-             [](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length) {
-               return searchMutual(pts1, pts2, length);
+             [](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, int threads) {
+               return searchMutual(pts1, pts2, length, threads);
              });
 }
 
 Status matchBoxes(const Features& f1, const Features& f2, const RegionRows& boxes1, const RegionRows& boxes2,
                   MatchResult& result, const MatchOptions& options) {
   return run(f1, f2, options, boxesCheck(f1, f2, boxes1, boxes2), result,
-             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length) {
-               return searchBoxes(pts1, pts2, boxes1, boxes2, length);
+             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, int threads) {
+               return searchBoxes(pts1, pts2, boxes1, boxes2, length, threads);
              });
 }
 
 Status matchStrips(const Features& f1, const Features& f2, const RegionRows& strips1, const RegionRows& strips2,
                    MatchResult& result, const MatchOptions& options) {
   return run(f1, f2, options, stripsCheck(f1, f2, strips1, strips2), result,
-             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length) {
-               return searchStrips(pts1, pts2, strips1, strips2, length);
+             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, int threads) {
+               return searchStrips(pts1, pts2, strips1, strips2, length, threads);
              });
 }
 
@@ -138,8 +142,8 @@ Status matchLimits(const Features& f1, const Features& f2, const RegionRows& str
                    const RegionRows& boxes1, const RegionRows& boxes2, const MatchLimits& limits,
                    MatchResult& result, const MatchOptions& options) {
   return run(f1, f2, options, limitedCheck(f1, f2, strips1, strips2, boxes1, boxes2, limits), result,
-             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length) {
-               return searchLimits(pts1, pts2, strips1, strips2, boxes1, boxes2, limits, length);
+             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, int threads) {
+               return searchLimits(pts1, pts2, strips1, strips2, boxes1, boxes2, limits, length, threads);
              });
 }
 
@@ -147,24 +151,24 @@ Status matchClaims(const Features& f1, const Features& f2, const RegionRows& str
                    const RegionRows& boxes1, const RegionRows& boxes2, const MatchLimits& limits,
                    MatchResult& result, const MatchOptions& options) {
   return run(f1, f2, options, limitedCheck(f1, f2, strips1, strips2, boxes1, boxes2, limits), result,
-             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length) {
-               return searchClaims(pts1, pts2, strips1, strips2, boxes1, boxes2, limits, length);
+             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, int threads) {
+               return searchClaims(pts1, pts2, strips1, strips2, boxes1, boxes2, limits, length, threads);
              });
 }
 
 Status matchEpipolarOneSided(const Features& f1, const Features& f2, const double (&F)[9], MatchResult& result,
                              const MatchOptions& options) {
   return run(f1, f2, options, Status::success(), result,
-             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length) {
-               return searchEpipolarOneSided(pts1, pts2, F, length);
+             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, int threads) {
+               return searchEpipolarOneSided(pts1, pts2, F, length, threads);
              });
 }
 
 Status matchEpipolar(const Features& f1, const Features& f2, const double (&F)[9], MatchResult& result,
                      const MatchOptions& options) {
   return run(f1, f2, options, Status::success(), result,
-             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length) {
-               return searchEpipolar(pts1, pts2, F, length);
+             [&](const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, int threads) {
+               return searchEpipolar(pts1, pts2, F, length, threads);
              });
 }
 

@@ -18,6 +18,7 @@
 #include "imload.h"
 #include "ipointfile.h"
 #include "kestrel.h"
+#include "threads.h"
 
 namespace kestrel {
 
@@ -40,25 +41,56 @@ std::string line(const T&... parts) {
   return out.str();
 }
 
-// Orientation and descriptor of every point, on the integral image.
+// Points per chunk of the orientation and descriptor loops at least, and
+// chunks per thread (for balance: points near the border cost less).
+constexpr std::size_t kSmallestPointChunk = 16;
+constexpr std::size_t kPointChunksPerThread = 8;
+
+// Orientation and descriptor of every point, on the integral image. Each
+// thread has its own engine (it holds per-point scratch); the points are
+// split into chunks of consecutive points, and the diagnostics of each chunk
+// go to its own list, joined in point order.
 Features describePoints(Image& integral, std::vector<Ipoint>& points, const DetectorOptions& options,
                         std::vector<std::string>* diagnostics, const StageHook& hook) {
-  Kestrel engine(&integral, options.doubled, options.upright, options.extended, options.indexSize);
-  engine.setDiagnostics(diagnostics);
-  const int length = engine.getVectLength();
+  const int length = options.descriptorLength();
   // One block holds every descriptor.
   attachDescriptors(points, static_cast<std::size_t>(length));
   if (hook) hook(Stage::Engine);
-  for (Ipoint& point : points) {
-    engine.setIpoint(&point);
-    engine.assignOrientation();
-  }
+  const int threads = threadsFor(options.threads);
+  const Chunks chunks = chunksFor(points.size(), threads, kPointChunksPerThread, kSmallestPointChunk);
+  const auto chunkCount = static_cast<std::ptrdiff_t>(chunks.count());
+  std::vector<std::vector<std::string>> notes(chunks.count());
+  const auto each = [&](auto&& work) {
+    RegionFailure failure;
+#pragma omp parallel num_threads(threads) if (threads > 1 && chunkCount > 1)
+    {
+      std::unique_ptr<Kestrel> engine;
+      failure.guard([&] {
+        engine = std::make_unique<Kestrel>(&integral, options.doubled, options.upright, options.extended,
+                                           options.indexSize);
+      });
+#pragma omp for schedule(dynamic)
+      for (std::ptrdiff_t c = 0; c < chunkCount; ++c) {
+        if (!engine) continue;
+        failure.guard([&] {
+          const auto chunk = static_cast<std::size_t>(c);
+          engine->setDiagnostics(diagnostics ? &notes[chunk] : nullptr);
+          for (std::size_t k = chunks.begin(chunk); k < chunks.end(chunk); ++k) {
+            engine->setIpoint(&points[k]);
+            work(*engine);
+          }
+        });
+      }
+    }
+    failure.rethrow();
+  };
+  each([](Kestrel& engine) { engine.assignOrientation(); });
   if (hook) hook(Stage::Orientation);
-  for (Ipoint& point : points) {
-    engine.setIpoint(&point);
-    engine.makeDescriptor();
-  }
+  each([](Kestrel& engine) { engine.makeDescriptor(); });
   if (hook) hook(Stage::Description);
+  if (diagnostics)
+    for (std::vector<std::string>& chunk : notes)
+      for (std::string& note : chunk) diagnostics->push_back(std::move(note));
   return featuresOf(points, length);
 }
 
@@ -70,6 +102,7 @@ Features detectOn(Image& integral, const DetectorOptions& options, std::vector<s
     const DetectorOptions::HessianArguments h = options.hessianArguments();
     FastHessian detector(&integral, points, options.threshold, options.doubled, h.filterSize, h.samplingStep,
                          h.octaves);
+    detector.setThreads(threadsFor(options.threads));
     detector.getInterestPoints();
   }
   if (hook) hook(Stage::Detection);
@@ -173,6 +206,8 @@ Status DetectorOptions::check(int width, int height) const {
   if (indexSize < 1 || indexSize > INT_MAX / bins / indexSize)
     return Status::failure(
         line("Descriptor size -in ", indexSize, " is unusable: it must be 1 to 16383 (1 to 23170 without -e)"));
+  if (threads < 0)
+    return Status::failure(line("Thread count -t ", threads, " is unusable: it must be 0 (all processors) or more"));
   if (doubled && (width < 2 || height < 2))
     return Status::failure("Image doubling (-d) needs an image of at least 2 x 2 pixels");
   return Status::success();

@@ -8,12 +8,15 @@
 
 #include "features_bridge.h"
 #include "ipointfile.h"
+#include "threads.h"
 
 namespace kestrel {
 
 namespace {
 
-Status checkWritable(const Features& features) {
+Status checkWritable(const Features& features, int threads) {
+  if (threads < 0)
+    return Status::failure("Thread count " + std::to_string(threads) + " is unusable: it must be 0 (all processors) or more");
   if (!features.consistent())
     return Status::failure("The features hold " + std::to_string(features.descriptors.size()) +
                            " descriptor values, not " + std::to_string(features.size()) + " x " +
@@ -23,17 +26,19 @@ Status checkWritable(const Features& features) {
 
 }  // namespace
 
-Status writePointFile(const std::string& path, const Features& features, bool laplace) {
-  if (Status s = checkWritable(features); !s) return s;
+Status writePointFile(const std::string& path, const Features& features, bool laplace, int threads) {
+  if (Status s = checkWritable(features, threads); !s) return s;
   std::string error;
-  if (!storeIpoints(path, pointsOf(features), features.length, laplace, error)) return Status::failure(error);
+  if (!storeIpoints(path, pointsOf(features), features.length, laplace, error, threadsFor(threads)))
+    return Status::failure(error);
   return Status::success();
 }
 
-Status writePoints(std::ostream& out, const Features& features, bool laplace) {
-  if (Status s = checkWritable(features); !s) return s;
+Status writePoints(std::ostream& out, const Features& features, bool laplace, int threads) {
+  if (Status s = checkWritable(features, threads); !s) return s;
   std::string error;
-  if (!writeIpoints(out, pointsOf(features), features.length, laplace, error)) return Status::failure(error);
+  if (!writeIpoints(out, pointsOf(features), features.length, laplace, error, threadsFor(threads)))
+    return Status::failure(error);
   if (!out) return Status::failure("The point text could not be written");
   return Status::success();
 }

@@ -26,6 +26,11 @@ namespace kestrel {
 
 namespace {
 
+// Map rows per chunk of a map's computation at least, and chunks per
+// thread.
+constexpr int kSmallestRowChunk = 8;
+constexpr int kRowChunksPerThread = 8;
+
 // Lobe 3 (the 9 x 9 filter) squared: every map is scaled to that filter.
 constexpr double kReferenceLobeSquared = 9.0;
 
@@ -235,22 +240,25 @@ void FastHessian::computeLayer(int i, long long lobe, int border, long long s) {
   // lobe + lobe / 2 < border * s <= iimage size, and every entry is an int.
   const int l = static_cast<int>(lobe);
   const int g = l / 2;
-  _geom[2] = g;
-  _geom[3] = 2 * g;
-  _geom[4] = 3 * g;
   const double scaled = kReferenceLobeSquared / static_cast<double>(lobe * lobe);
   const double normalisation = scaled * scaled;
   const int spacing = static_cast<int>(s);
   double** cells = map->getPixels();
   double** I = _iimage->getPixels();
-  FilterRows rows;
-  rows.g3 = 3 * g;
-  rows.lg = l + g;
-  rows.g = g;
-  rows.g2 = 2 * g;
-  rows.normalisation = normalisation;
+  FilterRows common;
+  common.g3 = 3 * g;
+  common.lg = l + g;
+  common.g = g;
+  common.g2 = 2 * g;
+  common.normalisation = normalisation;
   [[maybe_unused]] const bool wide = usingWideVectors();
+  const int rowCount = height - 2 * border;
+  // Rows are independent: in chunks of consecutive rows, one thread each.
+  const int chunk = std::max(kSmallestRowChunk, (rowCount + _threads * kRowChunksPerThread - 1) /
+                                                    (_threads * kRowChunksPerThread));
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(_threads) if (_threads > 1 && rowCount > chunk)
   for (int r = border; r < height - border; ++r) {
+    FilterRows rows = common;
     const int y = r * spacing;
     rows.up3g = I[y - 3 * g];
     rows.below = I[y + 1];

@@ -17,6 +17,15 @@
 //   - A search returns a MatchResult (match.h): one partner per image-1
 //     point (-1 for none) and the pairs in the order the programs report
 //     them. Nothing here prints or keeps state between calls.
+//   - Threads: a search's image-1 points are split into chunks of
+//     consecutive points, searched on `threads` threads (1 or more). A
+//     point's own nearest entries are its chunk's alone. The image-2 side
+//     of a mutual search: each chunk offers its pairs, in the serial order,
+//     to tables of its own that start empty; the chunks' tables are then
+//     offered to the search's, chunk by chunk in order, each entry as two
+//     offers (its nearest with its best distance, then its second
+//     distance), which gives the tables the serial offers give (see
+//     mergeChunk in search.cpp). The results are the same for any count.
 #ifndef KESTREL_SEARCH_H
 #define KESTREL_SEARCH_H
 
@@ -72,6 +81,15 @@ inline void offerCandidate(int& nearest, double& best, double& second, int candi
 int acceptedMatch(const Nearest& nearest);                     // nearest.index when best < kMatchRatio x second, else -1
 MatchResult oneSidedResult(const std::vector<Nearest>& nearest);   // acceptedMatch per image-1 point
 
+// The image-2 entries of one chunk of a mutual search (see the threads
+// convention): nearest image-1 index, nearest and second-nearest distance
+// per image-2 point.
+struct SideTables {
+  explicit SideTables(std::size_t count) : nearest(count, -1), best(count, kNoCandidate), second(count, kNoCandidate) {}
+  std::vector<int> nearest;
+  std::vector<double> best, second;
+};
+
 // Admits every pair of equal laplace (see comparePairs).
 struct AdmitAll {
   bool operator()(std::size_t, std::size_t) const { return true; }
@@ -90,6 +108,13 @@ struct AdmitAll {
 template <class Admit, class Visit>
 void comparePairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, Admit admit,
                   Visit visit);
+// The same for the image-1 points [first, last) only, on the candidate
+// groups of image 2 made beforehand (they are only read: threads may share
+// them).
+template <class Admit, class Visit>
+void comparePairsIn(const std::vector<Ipoint>& pts1, const CandidateGroups& groups, std::size_t first,
+                    std::size_t last, Admit admit, Visit visit);
+
 
 // The pair loop of comparePairs with AdmitAll, a row at a time: for each
 // image-1 point i in order whose laplace has candidates, calls
@@ -97,6 +122,10 @@ void comparePairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pt
 // the distance of point i to candidate c of the group (c < its size).
 template <class VisitRow>
 void compareRows(const std::vector<Ipoint>& pts1, const CandidateGroups& groups, VisitRow visitRow);
+// The same for the image-1 points [first, last) only.
+template <class VisitRow>
+void compareRowsIn(const std::vector<Ipoint>& pts1, const CandidateGroups& groups, std::size_t first,
+                   std::size_t last, VisitRow visitRow);
 
 // The six tables of a mutual search, one entry per point of each image:
 // nearest image-2 index, nearest and second-nearest distance of each image-1
@@ -107,8 +136,9 @@ struct NearestTables {
 
   // --- processing ---
   void update(int i, int j, double distance);   // offers the pair (i, j) at this distance to both sides
-  void updateAllPairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2,
-                      int length);              // update for every pair of comparePairs with AdmitAll, in its order; a row at a time (offerRow)
+  void updateAllPairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length,
+                      int threads = 1);         // update for every pair of comparePairs with AdmitAll, in its order; a row at a time (offerRow)
+  void mergeChunk(const SideTables& chunk);     // offers a chunk's image-2 entries, each as its two offers (nearest at best, then second)
   template <class Drop>
   void prune(Drop drop);                        // nearest := -1 wherever drop(best, second); image 1 first, then image 2
   MatchResult keepMutual();                     // keeps (in nearest1 too) the pairs that chose each other; they are the result
@@ -141,29 +171,32 @@ void offerRow(DistanceKernel kernel, int i, const double* row, const DescriptorB
 // Regions are RegionRows tables (match.h) with at least one row per point
 // of their image and at least kBoxValues (boxes) or kStripValues (strips)
 // values per row; F holds kMatrixValues values. The searches do not check.
-MatchResult searchOneSided(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length);
-MatchResult searchMutual(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length);
+// threads: 1 or more (see the threads convention).
+MatchResult searchOneSided(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length,
+                           int threads = 1);
+MatchResult searchMutual(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length,
+                         int threads = 1);
 MatchResult searchBoxes(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const RegionRows& boxes1,
-                        const RegionRows& boxes2, int length);
+                        const RegionRows& boxes2, int length, int threads = 1);
 MatchResult searchStrips(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const RegionRows& strips1,
-                         const RegionRows& strips2, int length);
+                         const RegionRows& strips2, int length, int threads = 1);
 MatchResult searchLimits(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const RegionRows& strips1,
                          const RegionRows& strips2, const RegionRows& boxes1, const RegionRows& boxes2,
-                         const MatchLimits& limits, int length);
+                         const MatchLimits& limits, int length, int threads = 1);
 MatchResult searchClaims(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const RegionRows& strips1,
                          const RegionRows& strips2, const RegionRows& boxes1, const RegionRows& boxes2,
-                         const MatchLimits& limits, int length);
+                         const MatchLimits& limits, int length, int threads = 1);
 MatchResult searchEpipolarOneSided(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const double* F,
-                                   int length);
+                                   int length, int threads = 1);
 MatchResult searchEpipolar(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const double* F,
-                           int length);
+                           int length, int threads = 1);
 
 // --- the steps of the limited searches ---
 // The pair loop of searchLimits: box test first, then strip test, each pair
 // by the distance bounded by max(second1[i], second2[j]); updates both sides.
 void limitedPairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, const RegionRows& strips1,
                   const RegionRows& strips2, const RegionRows& boxes1, const RegionRows& boxes2, int length,
-                  NearestTables& tables);
+                  NearestTables& tables, int threads = 1);
 void pruneByLimits(NearestTables& tables, double absolute, double ratio);   // nearest := -1 where best > ratio x second or best > absolute
 // Claims: each point claims its nearest candidate; of several claimants of
 // one point the one with the smallest nearest distance holds the claim (the
@@ -192,6 +225,12 @@ void NearestTables::prune(Drop drop) {
 
 template <class VisitRow>
 void compareRows(const std::vector<Ipoint>& pts1, const CandidateGroups& groups, VisitRow visitRow) {
+  compareRowsIn(pts1, groups, 0, pts1.size(), visitRow);
+}
+
+template <class VisitRow>
+void compareRowsIn(const std::vector<Ipoint>& pts1, const CandidateGroups& groups, std::size_t first,
+                   std::size_t last, VisitRow visitRow) {
   // For each group: its image-1 points in order, how many of them were
   // visited, and the rows of the tile that holds the next one.
   struct Tile {
@@ -202,14 +241,14 @@ void compareRows(const std::vector<Ipoint>& pts1, const CandidateGroups& groups,
     std::vector<double> rows;
   };
   std::vector<Tile> tiles(groups.size());
-  std::vector<int> groupOf(pts1.size());
-  for (std::size_t i = 0; i < pts1.size(); ++i) {
-    groupOf[i] = groups.indexOf(pts1[i].laplace);
-    if (groupOf[i] >= 0) tiles[static_cast<std::size_t>(groupOf[i])].points.push_back(i);
+  std::vector<int> groupOf(last - first);   // by i - first
+  for (std::size_t i = first; i < last; ++i) {
+    groupOf[i - first] = groups.indexOf(pts1[i].laplace);
+    if (groupOf[i - first] >= 0) tiles[static_cast<std::size_t>(groupOf[i - first])].points.push_back(i);
   }
-  for (std::size_t i = 0; i < pts1.size(); ++i) {
-    if (groupOf[i] < 0) continue;
-    const std::size_t g = static_cast<std::size_t>(groupOf[i]);
+  for (std::size_t i = first; i < last; ++i) {
+    if (groupOf[i - first] < 0) continue;
+    const std::size_t g = static_cast<std::size_t>(groupOf[i - first]);
     const DescriptorBlocks& candidates = groups.group(g);
     Tile& tile = tiles[g];
     const std::size_t width = candidates.blocks() * kBlockLanes;
@@ -235,8 +274,14 @@ template <class Admit, class Visit>
 void comparePairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pts2, int length, Admit admit,
                   Visit visit) {
   const CandidateGroups groups(pts2, length);
+  comparePairsIn(pts1, groups, 0, pts1.size(), admit, visit);
+}
+
+template <class Admit, class Visit>
+void comparePairsIn(const std::vector<Ipoint>& pts1, const CandidateGroups& groups, std::size_t first,
+                    std::size_t last, Admit admit, Visit visit) {
   if constexpr (std::is_same_v<Admit, AdmitAll>) {
-    compareRows(pts1, groups, [&](std::size_t i, std::size_t g, const double* row) {
+    compareRowsIn(pts1, groups, first, last, [&](std::size_t i, std::size_t g, const double* row) {
       const DescriptorBlocks& candidates = groups.group(g);
       for (std::size_t c = 0; c < candidates.size(); ++c) visit(i, static_cast<std::size_t>(candidates.member(c)), row[c]);
     });
@@ -244,7 +289,7 @@ void comparePairs(const std::vector<Ipoint>& pts1, const std::vector<Ipoint>& pt
     std::vector<double> distance;
     std::vector<unsigned char> admitted;   // per candidate of the current group
     std::vector<unsigned char> wanted;     // per block: holds an admitted candidate
-    for (std::size_t i = 0; i < pts1.size(); ++i) {
+    for (std::size_t i = first; i < last; ++i) {
       const DescriptorBlocks* candidates = groups.find(pts1[i].laplace);
       if (!candidates) continue;
       distance.resize(candidates->blocks() * kBlockLanes);

@@ -7,6 +7,9 @@
 //     stream's operator<< at once. Both give the same text whenever
 //     writesLikeNumtext holds for the stream: classic locale, decimal
 //     integers, default real format and precision, no field width.
+//   - BufferSink formats like TextSink into a buffer in memory, so that
+//     pieces of a text can be formatted at once by several threads and
+//     written in order.
 //   - TextSink writes with ostream::write only. What is still in its buffer
 //     reaches the stream at flush(), which its user calls at the end; the
 //     stream's own flushing is left to the user too.
@@ -19,6 +22,7 @@
 #include <locale>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "numtext.h"
 
@@ -26,6 +30,7 @@ namespace kestrel {
 
 constexpr std::size_t kTextChunk = std::size_t(1) << 16;   // characters read from or written to a stream at a time
 constexpr std::streamsize kDefaultStreamPrecision = 6;    // a stream's precision until it is set
+constexpr std::size_t kSpacedPiece = 256;   // values formatted at a time; their text fits far inside kTextChunk
 
 class TextSink {
 public:
@@ -37,9 +42,8 @@ public:
   void number(double value) { written(formatReal(room(kNumberChars), value)); }
   // Each value after a space, in pieces that fit the buffer.
   void spacedNumbers(const double* values, std::size_t count) {
-    constexpr std::size_t kPiece = 256;   // values; their text fits far inside kTextChunk
-    for (std::size_t k = 0; k < count; k += kPiece) {
-      const std::size_t n = std::min(kPiece, count - k);
+    for (std::size_t k = 0; k < count; k += kSpacedPiece) {
+      const std::size_t n = std::min(kSpacedPiece, count - k);
       written(formatSpacedReals(room(n * (kNumberChars + 1)), values + k, n));
     }
   }
@@ -60,6 +64,38 @@ private:
 
   std::ostream& _out;
   std::unique_ptr<char[]> _data;   // kTextChunk characters
+  std::size_t _size = 0;
+};
+
+// A TextSink into memory: the text goes to a buffer that grows as needed
+// (kept from one use to the next); size() characters of it are the text.
+class BufferSink {
+public:
+  explicit BufferSink(std::vector<char>& buffer) : _buffer(buffer) {}
+  void put(char c) {
+    *room(1) = c;
+    ++_size;
+  }
+  void number(double value) { written(formatReal(room(kNumberChars), value)); }
+  void spacedNumbers(const double* values, std::size_t count) {
+    for (std::size_t k = 0; k < count; k += kSpacedPiece) {
+      const std::size_t n = std::min(kSpacedPiece, count - k);
+      written(formatSpacedReals(room(n * (kNumberChars + 1)), values + k, n));
+    }
+  }
+  void number(long long value) { written(formatInteger(room(kNumberChars), value)); }
+  void number(unsigned long long value) { written(formatInteger(room(kNumberChars), value)); }
+  const char* data() const { return _buffer.data(); }
+  std::size_t size() const { return _size; }
+
+private:
+  char* room(std::size_t n) {
+    if (_buffer.size() - _size < n) _buffer.resize(std::max(_size + n, 2 * _buffer.size()));
+    return _buffer.data() + _size;
+  }
+  void written(const char* end) { _size = static_cast<std::size_t>(end - _buffer.data()); }
+
+  std::vector<char>& _buffer;
   std::size_t _size = 0;
 };
 

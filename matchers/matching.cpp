@@ -8,6 +8,7 @@
 #include "features_bridge.h"
 #include "imload.h"
 #include "textout.h"
+#include "threads.h"
 
 using kestrel::Image;
 using kestrel::Ipoint;
@@ -18,9 +19,12 @@ using kestrel::Ipoint;
 
 int descriptorLength() { return static_cast<int>(vlen) - 1; }
 
+int matcherThreads = 0;
+
 kestrel::MatchOptions searchOptions() {
   kestrel::MatchOptions options;
   options.length = std::max(descriptorLength(), 0);
+  options.threads = matcherThreads;
   return options;
 }
 
@@ -235,6 +239,17 @@ std::vector<MatcherOption> matcherOptions(std::vector<MatcherOption> afterPoints
   options.push_back(flagOption("-s", &MatcherRun::mutual));
   options.push_back(flagOption("-d", &MatcherRun::distances));
   for (MatcherOption& option : afterModes) options.push_back(std::move(option));
+  options.push_back({"-t", true, [](MatcherRun&, const std::string& value) {
+                       // Read as the other numbers (strtod), then whole threads.
+                       const double threads = std::strtod(value.c_str(), nullptr);
+                       if (!(threads >= 0.0)) {
+                         std::cerr << "ERROR: thread count -t " << value
+                                   << " is unusable: it must be 0 (all processors) or more" << std::endl;
+                         return false;
+                       }
+                       matcherThreads = threads < kestrel::kThreadLimit ? static_cast<int>(threads) : kestrel::kThreadLimit;
+                       return true;
+                     }});
   return options;
 }
 

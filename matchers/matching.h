@@ -99,7 +99,8 @@ using kestrel::offerRow;
 
 // --- access ---
 int descriptorLength();   // vlen - 1: the number of descriptor values every distance runs over
-kestrel::MatchOptions searchOptions();   // the searches' options: descriptorLength() values (0 when below)
+kestrel::MatchOptions searchOptions();   // the searches' options: descriptorLength() values (0 when below), matcherThreads threads
+extern int matcherThreads;               // -t: the searches' threads (0, the default: one per processor)
 
 // --- conversion ---
 kestrel::Features featuresOfPoints(const std::vector<kestrel::Ipoint>& points);   // positions, laplace and the first descriptorLength() values
@@ -191,7 +192,7 @@ struct MatcherOption {
 MatcherOption pointSetOption(const std::string& word, PointSet& target);   // reads a point or region file into target
 MatcherOption numberOption(const std::string& word, double& target);       // target = strtod of the value (0.0 when no number)
 std::vector<MatcherOption> matcherOptions(std::vector<MatcherOption> afterPoints,
-                                          std::vector<MatcherOption> afterModes = {});   // -k1 -k2, afterPoints, -im1 -im2 -o -c -s -d, afterModes
+                                          std::vector<MatcherOption> afterModes = {});   // -k1 -k2, afterPoints, -im1 -im2 -o -c -s -d, afterModes, -t
 bool readPointSet(MatcherRun& run, PointSet& target, const std::string& filename);      // loadIpoints into target; on failure run.failed, target unchanged
 std::vector<std::string> standardUsage();                                              // the six usage lines of mutualsearch
 

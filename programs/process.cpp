@@ -62,6 +62,18 @@ void reserveLargeHeapPages() {
 #endif
 }
 
+// The programs' threads wait for work asleep, not spinning, unless the
+// environment says otherwise (OMP_WAIT_POLICY): a run alternates parallel
+// loops with short serial steps, and a thread spinning through them takes a
+// processor that the machine's other work could use (on a loaded 2-core
+// machine, -t 2 ran several times slower than -t 1 with the runtime's
+// default). The OpenMP runtime reads its settings while the program starts,
+// in a constructor of default priority; this one runs before it in the
+// statically linked programs (where the runtime is a shared library it reads
+// first, which only costs speed). It lies in this file, which every program
+// links through startProgram.
+__attribute__((constructor(101))) void preferSleepingThreads() { setenv("OMP_WAIT_POLICY", "passive", 0); }
+
 }  // namespace
 
 void startProgram() { reserveLargeHeapPages(); }

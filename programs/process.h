@@ -13,6 +13,8 @@
 //     then cost a few large-page steps instead of one page fault per 4 KiB,
 //     which on a machine with dear page faults is a good part of a short
 //     run. Where that cannot be done, nothing changes.
+//   - Before main, the programs' OpenMP threads are set to wait asleep
+//     (OMP_WAIT_POLICY=passive) unless the environment sets the policy.
 //   - endProgram flushes standard output; when any write to it failed (a
 //     full disk), it says "Sorry, could not write to standard output" on
 //     standard error and the status becomes 1.

@@ -17,6 +17,8 @@ for package in python3-dev python3-venv python3-numpy python3-setuptools python3
                python3-pybind11 python3-matplotlib; do
   installed "$package" || need+=("$package")
 done
+# OpenMP runtime for clang builds (GCC brings its own).
+installed libomp-dev || need+=(libomp-dev)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -197,8 +198,8 @@ const std::vector<std::string> kMatchers = {"mutualsearch",       "boxsearch",  
 
 // The options that take a value, of each program.
 std::vector<std::string> valueOptions(const std::string& program) {
-  if (program == "kestrel") return {"-i", "-o", "-thres", "-ms", "-oc", "-ss", "-in", "-p1"};
-  std::vector<std::string> options = {"-k1", "-k2", "-im1", "-im2", "-o"};
+  if (program == "kestrel") return {"-i", "-o", "-thres", "-ms", "-oc", "-ss", "-in", "-p1", "-t"};
+  std::vector<std::string> options = {"-k1", "-k2", "-im1", "-im2", "-o", "-t"};
   if (program == "boxsearch") return join(options, {"-S1", "-S2"});
   if (program == "stripsearch") return join(options, {"-S1", "-S2", "-RS1", "-RS2"});
   if (program == "stripsearch-limits" || program == "coversearch")
@@ -356,9 +357,24 @@ std::vector<BadInput> missingValueRows() {
   return rows;
 }
 
+// A negative thread count, and one that is no number (-1 as the programs
+// read it, strtod for the matchers), before or after the other options.
+std::vector<BadInput> threadRows() {
+  std::vector<BadInput> rows;
+  for (const std::string count : {"-1", "-3x"})
+    rows.push_back({"threads " + count, "kestrel", {"-t", count, "-i", "img.pgm"},
+                    "Thread count -t " + std::to_string(std::atoi(count.c_str())) +
+                        " is unusable: it must be 0 (all processors) or more"});
+  for (const std::string& program : kMatchers)
+    for (const std::string count : {"-1", "nan"})
+      rows.push_back({"threads " + count, program, join(kPoints, {"-s", "-t", count}),
+                      "ERROR: thread count -t " + count + " is unusable: it must be 0 (all processors) or more"});
+  return rows;
+}
+
 std::vector<BadInput> allRows() {
   std::vector<BadInput> rows;
-  for (auto part : {imageRows, pointFileRows, regionFileRows, matrixRows, outputRows, missingValueRows}) {
+  for (auto part : {imageRows, pointFileRows, regionFileRows, matrixRows, outputRows, missingValueRows, threadRows}) {
     const std::vector<BadInput> more = part();
     rows.insert(rows.end(), more.begin(), more.end());
   }

@@ -92,6 +92,7 @@ TEST(DetectorParse, DefaultsWithOnlyAnImage) {
   EXPECT_FALSE(s.regionFile);
   EXPECT_TRUE(s.verbose);
   EXPECT_TRUE(s.laplace);
+  EXPECT_EQ(s.threads, 0);   // one per processor
   const HessianArguments h = hessianArguments(s);
   EXPECT_EQ(h.filterSize, 9);
   EXPECT_EQ(h.samplingStep, 2);
@@ -102,7 +103,7 @@ TEST(DetectorParse, EveryOptionSetsItsSetting) {
   Workdir dir;
   DetectorSettings s;
   ASSERT_EQ(parseWords({"-q", "-i", dir.file("img.pgm"), "-o", "o.txt", "-thres", "1000", "-d", "-ms", "5", "-oc",
-                        "3", "-ss", "1", "-u", "-e", "-in", "3", "-p1", "r.txt", "-nl"},
+                        "3", "-ss", "1", "-u", "-e", "-in", "3", "-p1", "r.txt", "-nl", "-t", "3"},
                        s),
             ParseResult::Run);
   EXPECT_EQ(s.output, "o.txt");
@@ -118,6 +119,7 @@ TEST(DetectorParse, EveryOptionSetsItsSetting) {
   EXPECT_EQ(s.regionName, "r.txt");
   EXPECT_FALSE(s.verbose);
   EXPECT_FALSE(s.laplace);
+  EXPECT_EQ(s.threads, 3);
   EXPECT_EQ(hessianArguments(s).filterSize, 15);
 }
 
@@ -163,10 +165,11 @@ TEST(DetectorParse, NumbersTakeTheirNumericPrefix) {
     EXPECT_EQ(s.threshold, t.threshold) << t.value;
   }
   DetectorSettings s;
-  ASSERT_EQ(parseWords({"-i", img, "-ms", "5x", "-in", "2.9", "-oc", "x"}, s), ParseResult::Run);
+  ASSERT_EQ(parseWords({"-i", img, "-ms", "5x", "-in", "2.9", "-oc", "x", "-t", "2.5"}, s), ParseResult::Run);
   EXPECT_EQ(s.lobe, 5);
   EXPECT_EQ(s.indexSize, 2);
   EXPECT_EQ(s.octaves, 0);
+  EXPECT_EQ(s.threads, 2);
 }
 
 TEST(DetectorParse, LaterOptionsOverrideAndOtherWordsAreSkipped) {
@@ -288,7 +291,8 @@ TEST(Detector, UsageAndStatusOneWithoutImageOrValue) {
     std::vector<std::string> args;
     std::string before;   // what precedes the usage text on standard error
   };
-  const Case cases[] = {{{"-q"}, ""}, {{"-d", "-o", "x.kestrel"}, ""}, {{"-i", "img.pgm", "-oc"}, "Option -oc needs a value\n"}};
+  const Case cases[] = {{{"-q"}, ""}, {{"-d", "-o", "x.kestrel"}, ""}, {{"-i", "img.pgm", "-oc"}, "Option -oc needs a value\n"},
+                        {{"-i", "img.pgm", "-t"}, "Option -t needs a value\n"}};
   for (const Case& c : cases) {
     const RunResult r = dir.run(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
@@ -404,6 +408,8 @@ const BadRun kBadRuns[] = {
     {"IndexTooLarge", {"-i", "img.pgm", "-in", "23171"}, "Descriptor size -in 23171 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
     {"IndexTooLargeExtended", {"-i", "img.pgm", "-in", "16384", "-e"}, "Descriptor size -in 16384 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
     {"IndexWhoseSquareLeavesTheRange", {"-i", "img.pgm", "-in", "1735255970"}, "Descriptor size -in 1735255970 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
+    {"ThreadsNegative", {"-i", "img.pgm", "-t", "-1"}, "Thread count -t -1 is unusable: it must be 0 (all processors) or more"},
+    {"ThreadsNegativeFirst", {"-t", "-7x", "-i", "img.pgm"}, "Thread count -t -7 is unusable: it must be 0 (all processors) or more"},
     {"DoublingOneRow", {"-i", "row.pgm", "-d"}, "Image doubling (-d) needs an image of at least 2 x 2 pixels"},
     {"DoublingOneColumn", {"-i", "column.pgm", "-d"}, "Image doubling (-d) needs an image of at least 2 x 2 pixels"},
 };

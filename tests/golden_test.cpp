@@ -25,6 +25,11 @@
 //   Every program runs with its working directory in one temporary directory
 //   and relative file names, so no output depends on where the test runs.
 //
+//   Every run is made again with "-t N" (N = 1, 2, 3, 7 threads) put before
+//   its arguments (runs without arguments, the usage cases, excepted) and
+//   compared with the same golden files: the thread count changes no byte.
+//   The transcripts show each case's own arguments.
+//
 // A failure names the golden file, the case and the first differing line.
 //
 // Regenerating, only on purpose (after a deliberate change of output), from
@@ -230,6 +235,23 @@ Inputs& inputs() {
   return in;
 }
 
+// The words that set the thread count of a run: none, or "-t N".
+using ThreadWords = std::vector<std::string>;
+
+// A run's arguments with the thread words before them; a run without
+// arguments stays without.
+std::vector<std::string> withThreads(const ThreadWords& threads, const std::vector<std::string>& args) {
+  if (args.empty()) return args;
+  std::vector<std::string> all = threads;
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// What a golden comparison is about, with the thread count when one is set.
+std::string about(const std::string& what, const ThreadWords& threads) {
+  return threads.empty() ? what : what + " (with " + threads[0] + " " + threads[1] + ")";
+}
+
 #define REQUIRE_INPUTS()                                     \
   Inputs& in = inputs();                                     \
   ASSERT_TRUE(in.ok) << "no test inputs: " << in.problem
@@ -334,7 +356,7 @@ TEST(Golden, InputScenes) {
   checkGolden("inputs.txt", in.record, "the generated scenes");
 }
 
-TEST(Golden, DetectorOutputs) {
+void detectorOutputs(const ThreadWords& threads) {
   REQUIRE_INPUTS();
   // Regions for -p1: circles and ellipses (b != 0), near the border, outside
   // the image, large and small.
@@ -390,7 +412,8 @@ TEST(Golden, DetectorOutputs) {
       args.push_back(output);
     }
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const RunResult r = run("kestrel", args, in.dir.path());
+    std::filesystem::remove(in.dir.file(output));
+    const RunResult r = run("kestrel", withThreads(threads, args), in.dir.path());
     transcript.add(c.name, args, r);
     if (c.keepOutput) {
       if (!fileExists(in.dir.file(output))) {
@@ -398,10 +421,10 @@ TEST(Golden, DetectorOutputs) {
         continue;
       }
       checkGolden(std::string("kestrel/") + c.name + ".kestrel", readFile(in.dir.file(output)),
-                  std::string("kestrel case ") + c.name + ": interest point file");
+                  about(std::string("kestrel case ") + c.name + ": interest point file", threads));
     }
   }
-  checkGolden("kestrel/transcript.txt", transcript.text(), "kestrel transcript");
+  checkGolden("kestrel/transcript.txt", transcript.text(), about("kestrel transcript", threads));
 }
 
 // --- matchers ---
@@ -446,7 +469,7 @@ bool writeMatcherInputs(const std::string& dir) {
   return true;
 }
 
-TEST(Golden, MatcherOutputs) {
+void matcherOutputs(const ThreadWords& threads) {
   REQUIRE_INPUTS();
   if (!writeMatcherInputs(in.dir.path())) return;
   const std::vector<std::string> points = {"-k1", "A.kestrel", "-k2", "B.kestrel"};
@@ -518,7 +541,7 @@ TEST(Golden, MatcherOutputs) {
   for (const MatcherCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (*c.picture) std::filesystem::remove(in.dir.file(c.picture));
-    const RunResult r = run(c.program, c.args, in.dir.path());
+    const RunResult r = run(c.program, withThreads(threads, c.args), in.dir.path());
     transcript.add(std::string(c.name) + " (" + c.program + ")", c.args, r);
     if (*c.picture) {
       const std::string path = in.dir.file(c.picture);
@@ -526,7 +549,7 @@ TEST(Golden, MatcherOutputs) {
                       (fileExists(path) ? hashLine(readFile(path)) : std::string("not written")));
     }
   }
-  checkGolden("matchers/transcript.txt", transcript.text(), "matcher transcript");
+  checkGolden("matchers/transcript.txt", transcript.text(), about("matcher transcript", threads));
 }
 
 // --- number text ---
@@ -586,7 +609,7 @@ const std::vector<RegionSlot>& regionSlots() {
   return slots;
 }
 
-TEST(Golden, NumberTextInPointFiles) {
+void numberTextInPointFiles(const ThreadWords& threads) {
   REQUIRE_INPUTS();
   writeFile(in.dir.file("num2.kestrel"), "2\n2\n30 40 0.04 0 0.04 1 0\n50 60 0.04 0 0.04 1 1.5\n");
   Transcript transcript;
@@ -595,12 +618,12 @@ TEST(Golden, NumberTextInPointFiles) {
       writeFile(in.dir.file("num1.kestrel"), slot.file(word));
       const std::vector<std::string> args = {"-k1", "num1.kestrel", "-k2", "num2.kestrel", "-d"};
       transcript.add(std::string("mutualsearch ") + slot.name + " [" + word + "]", args,
-                     run("mutualsearch", args, in.dir.path()));
+                     run("mutualsearch", withThreads(threads, args), in.dir.path()));
     }
-  checkGolden("numbers/mutualsearch.txt", transcript.text(), "number text read by mutualsearch -d");
+  checkGolden("numbers/mutualsearch.txt", transcript.text(), about("number text read by mutualsearch -d", threads));
 }
 
-TEST(Golden, NumberTextInRegionFiles) {
+void numberTextInRegionFiles(const ThreadWords& threads) {
   REQUIRE_INPUTS();
   Transcript transcript;
   for (const RegionSlot& slot : regionSlots())
@@ -609,12 +632,35 @@ TEST(Golden, NumberTextInRegionFiles) {
       std::filesystem::remove(in.dir.file("numout.kestrel"));
       const std::vector<std::string> args = {"-i", "T.pgm", "-o", "numout.kestrel", "-p1", "numregion.txt", "-in", "1"};
       transcript.add(std::string("kestrel -p1 ") + slot.name + " [" + word + "]", args,
-                     run("kestrel", args, in.dir.path()));
+                     run("kestrel", withThreads(threads, args), in.dir.path()));
       const std::string out = in.dir.file("numout.kestrel");
       transcript.note("--- numout.kestrel");
       transcript.note(fileExists(out) ? readFile(out) : std::string("<not written>"));
     }
-  checkGolden("numbers/kestrel-regions.txt", transcript.text(), "number text read by kestrel -p1");
+  checkGolden("numbers/kestrel-regions.txt", transcript.text(), about("number text read by kestrel -p1", threads));
 }
+
+// Without -t: the programs' default, one thread per processor.
+TEST(Golden, DetectorOutputs) { detectorOutputs({}); }
+TEST(Golden, MatcherOutputs) { matcherOutputs({}); }
+TEST(Golden, NumberTextInPointFiles) { numberTextInPointFiles({}); }
+TEST(Golden, NumberTextInRegionFiles) { numberTextInRegionFiles({}); }
+
+// With -t N: the same bytes. Only the runs without -t record golden files.
+class GoldenThreads : public testing::TestWithParam<int> {
+protected:
+  void SetUp() override {
+    if (updating()) GTEST_SKIP() << "golden files are recorded by the runs without -t";
+  }
+  ThreadWords threads() const { return {"-t", std::to_string(GetParam())}; }
+};
+
+TEST_P(GoldenThreads, DetectorOutputs) { detectorOutputs(threads()); }
+TEST_P(GoldenThreads, MatcherOutputs) { matcherOutputs(threads()); }
+TEST_P(GoldenThreads, NumberTextInPointFiles) { numberTextInPointFiles(threads()); }
+TEST_P(GoldenThreads, NumberTextInRegionFiles) { numberTextInRegionFiles(threads()); }
+
+INSTANTIATE_TEST_SUITE_P(Threads, GoldenThreads, testing::Values(1, 2, 3, 7),
+                         [](const testing::TestParamInfo<int>& info) { return "t" + std::to_string(info.param); });
 
 }  // namespace

@@ -133,6 +133,8 @@ TEST(PipelineApi, RefusesWhatTheDetectorCannotRunWith) {
        "Lobe size -ms -3 gives an initial lobe of -3: it must be at least -2"},
       {"index 0", [](kestrel::DetectorOptions& o) { o.indexSize = 0; }, 8, 8,
        "Descriptor size -in 0 is unusable: it must be 1 to 16383 (1 to 23170 without -e)"},
+      {"threads -1", [](kestrel::DetectorOptions& o) { o.threads = -1; }, 8, 8,
+       "Thread count -t -1 is unusable: it must be 0 (all processors) or more"},
       {"doubling 1 row", [](kestrel::DetectorOptions& o) { o.doubled = true; }, 8, 1,
        "Image doubling (-d) needs an image of at least 2 x 2 pixels"},
   };
@@ -184,6 +186,67 @@ TEST(PipelineApi, TwoThreadsAtOnceGiveWhatOneAfterTheOtherGives) {
     EXPECT_EQ(aTogether, aAlone);
     EXPECT_EQ(bTogether, bAlone);
   }
+}
+
+// Every thread count gives the points, descriptors, diagnostics and point
+// file text of one thread, for detection (with options that change how the
+// work splits: doubling, step 1, upright, several octaves) and for given
+// regions (whose small scales give diagnostics, one per point).
+TEST(PipelineApi, EveryThreadCountGivesWhatOneThreadGives) {
+  TempDir dir;
+  const Scene scene = makeScene(dir, "a.pgm", 300, 220, "21");
+  kestrel::ImageFile file;
+  ASSERT_TRUE(kestrel::readImageFile(scene.path, file).ok());
+  std::vector<kestrel::Keypoint> regions;
+  for (int k = 0; k < 150; ++k)   // scales 0.2 .. 3.9: the smallest give diagnostics
+    regions.push_back({static_cast<double>(7 + (k * 37) % 280), static_cast<double>(5 + (k * 53) % 210),
+                       0.2 + 0.025 * (k % 153), 0, 0, 0});
+  struct Case {
+    const char* name;
+    void (*set)(kestrel::DetectorOptions&);
+    bool regions;
+  };
+  const std::vector<Case> cases = {
+      {"default", [](kestrel::DetectorOptions&) {}, false},
+      {"doubled, step 1, upright", [](kestrel::DetectorOptions& o) { o.doubled = true; o.samplingStep = 1; o.upright = true; }, false},
+      {"low threshold, extended, 5 octaves", [](kestrel::DetectorOptions& o) { o.threshold = 0.5; o.extended = true; o.octaves = 5; }, false},
+      {"regions", [](kestrel::DetectorOptions&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string single;
+    std::vector<std::string> singleNotes;
+    for (int threads = 1; threads <= 7; ++threads) {
+      SCOPED_TRACE(threads);
+      kestrel::DetectorOptions options;
+      c.set(options);
+      options.threads = threads;
+      kestrel::Features features;
+      std::vector<std::string> notes = {"kept"};
+      ASSERT_TRUE((c.regions ? kestrel::describe(file, regions, options, features, &notes)
+                             : kestrel::detect(file, options, features, &notes))
+                      .ok());
+      std::ostringstream text;
+      ASSERT_TRUE(kestrel::writePoints(text, features, true, threads).ok());
+      if (threads == 1) {
+        single = text.str();
+        singleNotes = notes;
+        ASSERT_GT(features.size(), 40u);
+        if (c.regions) {
+          EXPECT_GT(notes.size(), 10u);   // the small ones, after the line that was there
+        }
+        continue;
+      }
+      EXPECT_EQ(text.str(), single);
+      EXPECT_EQ(notes, singleNotes);
+    }
+  }
+  kestrel::Features features;
+  ASSERT_TRUE(kestrel::detect(file, {}, features).ok());
+  std::ostringstream out;
+  EXPECT_EQ(kestrel::writePoints(out, features, true, -2).message(),
+            "Thread count -2 is unusable: it must be 0 (all processors) or more");
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(PipelineApi, PointFilesRoundTripAndFailuresAreReported) {

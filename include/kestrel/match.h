@@ -33,6 +33,10 @@
 //   - Every function checks its inputs first and returns a failed Status
 //     (nothing computed) for inconsistent features, a length beyond either
 //     descriptor, too few region rows or values, or a non-finite limit.
+//   - Threads: a search runs on MatchOptions::threads threads (0: one per
+//     processor the process may run on, its affinity mask; 1: the calling
+//     thread alone), splitting the image-1 points into chunks; the result
+//     is the same for every count.
 //   - Functions are reentrant: several threads may match at once.
 #ifndef KESTREL_PUBLIC_MATCH_H
 #define KESTREL_PUBLIC_MATCH_H
@@ -50,6 +54,9 @@ struct MatchOptions {
   // Descriptor values every distance runs over; -1: the length of the two
   // feature sets, which must then be equal.
   int length = -1;
+  // Threads a search runs on: 0 for one per processor the process may run
+  // on, 1 for the calling thread alone; check() refuses negative counts.
+  int threads = 0;
   // The length a search uses with these options, or -1 when it cannot run
   // (a length beyond either set's, or -1 with unequal lengths).
   int lengthFor(const Features& f1, const Features& f2) const;

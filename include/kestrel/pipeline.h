@@ -20,6 +20,10 @@
 //       " Kestrel::normalise: NaN fever. x,y=..., ori=..."   (a descriptor
 //          that cannot be scaled to unit length; it is kept unscaled)
 //     The programs print them on standard error.
+//   - Threads: a call runs on `threads` threads (0: one per processor the
+//     process may run on, its affinity mask; 1: the calling thread alone).
+//     Points, descriptors and diagnostics, and their order, are the same
+//     for every thread count.
 //   - Functions are reentrant: two threads may run the pipeline at once.
 #ifndef KESTREL_PUBLIC_PIPELINE_H
 #define KESTREL_PUBLIC_PIPELINE_H
@@ -44,6 +48,7 @@ struct DetectorOptions {
   bool extended = false;     // 8 values per cell instead of 4
   int indexSize = 4;         // cells per side of the descriptor grid
   bool laplace = true;       // the point file carries the laplace column
+  int threads = 0;           // 0: one per processor the process may run on; check() refuses negatives
 
   // Refuses what the detector cannot run with on an image of this size; the
   // message is the program's, e.g. "Sampling step -ss 0 is unusable: ...".

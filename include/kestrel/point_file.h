@@ -36,8 +36,10 @@
 namespace kestrel {
 
 // --- writing ---
-Status writePointFile(const std::string& path, const Features& features, bool laplace = true);
-Status writePoints(std::ostream& out, const Features& features, bool laplace = true);
+// threads: threads that format the text (0: one per processor the process
+// may run on; negative counts are refused); the bytes are the same for any.
+Status writePointFile(const std::string& path, const Features& features, bool laplace = true, int threads = 0);
+Status writePoints(std::ostream& out, const Features& features, bool laplace = true, int threads = 0);
 
 // --- reading ---
 Status readPointFile(const std::string& path, Features& features);             // length = D - 1
