@@ -207,8 +207,9 @@ kestrel::Features convert(const py::handle& object, const char* name) {
 // --- options ---
 
 kestrel::DetectorOptions detectorOptions(double threshold, bool doubled, int lobe, int octaves, int step,
-                                         bool upright, bool extended, int indexSize) {
+                                         bool upright, bool extended, int indexSize, int threads) {
   kestrel::DetectorOptions o;
+  o.threads = threads;
   o.threshold = threshold;
   o.doubled = doubled;
   o.lobe = lobe;
@@ -220,8 +221,9 @@ kestrel::DetectorOptions detectorOptions(double threshold, bool doubled, int lob
   return o;
 }
 
-kestrel::MatchOptions matchOptions(const py::object& length) {
+kestrel::MatchOptions matchOptions(const py::object& length, int threads = 0) {
   kestrel::MatchOptions o;
+  o.threads = threads;
   if (!length.is_none()) {
     o.length = length.cast<int>();
     if (o.length < 0) throwValue("length must be None or at least 0");
@@ -291,7 +293,7 @@ py::object detect(const py::object& image, double threshold, bool doubled, int l
   py::array keep;
   const kestrel::ImageView view = imageView(image, keep);
   const kestrel::DetectorOptions options =
-      detectorOptions(threshold, doubled, lobe, octaves, step, upright, extended, indexSize);
+      detectorOptions(threshold, doubled, lobe, octaves, step, upright, extended, indexSize, threads);
   kestrel::Features features;
   std::vector<std::string> diagnostics;
   kestrel::Status status;
@@ -321,7 +323,7 @@ py::object describe(const py::object& image, const py::object& regionTable, bool
       throwValue("regions: row " + std::to_string(k) + " is not an ellipse with a finite, positive scale");
     }
   }
-  kestrel::DetectorOptions options = detectorOptions(4.0, doubled, 3, 4, 2, upright, extended, indexSize);
+  kestrel::DetectorOptions options = detectorOptions(4.0, doubled, 3, 4, 2, upright, extended, indexSize, threads);
   kestrel::Features features;
   std::vector<std::string> diagnostics;
   kestrel::Status status;
@@ -362,7 +364,7 @@ py::array_t<std::int64_t> match(const py::object& o1, const py::object& o2, cons
   checkThreads(threads);
   const bool mutual = mutualMode(mode);
   const kestrel::Features f1 = convert(o1, "f1"), f2 = convert(o2, "f2");
-  const kestrel::MatchOptions options = matchOptions(length);
+  const kestrel::MatchOptions options = matchOptions(length, threads);
   kestrel::MatchResult result;
   kestrel::Status status;
   {
@@ -393,7 +395,7 @@ py::array_t<std::int64_t> matchBoxes(const py::object& o1, const py::object& o2,
   checkThreads(threads);
   const kestrel::Features f1 = convert(o1, "f1"), f2 = convert(o2, "f2");
   const Regions boxes1 = regions(b1, "boxes1", kBoxColumns, f1), boxes2 = regions(b2, "boxes2", kBoxColumns, f2);
-  const kestrel::MatchOptions options = matchOptions(length);
+  const kestrel::MatchOptions options = matchOptions(length, threads);
   kestrel::MatchResult result;
   kestrel::Status status;
   {
@@ -410,7 +412,7 @@ py::array_t<std::int64_t> matchStrips(const py::object& o1, const py::object& o2
   const kestrel::Features f1 = convert(o1, "f1"), f2 = convert(o2, "f2");
   const Regions strips1 = regions(s1, "strips1", kStripColumns, f1),
                 strips2 = regions(s2, "strips2", kStripColumns, f2);
-  const kestrel::MatchOptions options = matchOptions(length);
+  const kestrel::MatchOptions options = matchOptions(length, threads);
   kestrel::MatchResult result;
   kestrel::Status status;
   {
@@ -435,7 +437,7 @@ py::object limitedSearch(LimitedSearch* search, bool withRatios, const py::objec
                 strips2 = regions(s2, "strips2", kStripColumns, f2);
   const Regions boxes1 = regions(b1, "boxes1", kBoxColumns, f1), boxes2 = regions(b2, "boxes2", kBoxColumns, f2);
   const kestrel::MatchLimits bounds = limits(absolute, ratio);
-  const kestrel::MatchOptions options = matchOptions(length);
+  const kestrel::MatchOptions options = matchOptions(length, threads);
   kestrel::MatchResult result;
   kestrel::Status status;
   {
@@ -459,7 +461,7 @@ py::array_t<std::int64_t> matchEpipolar(const py::object& o1, const py::object& 
   requireFinite(table, "F");
   double F[kMatrixValues];
   std::memcpy(F, table.data(), sizeof F);
-  const kestrel::MatchOptions options = matchOptions(length);
+  const kestrel::MatchOptions options = matchOptions(length, threads);
   kestrel::MatchResult result;
   kestrel::Status status;
   {
@@ -495,8 +497,8 @@ double: work on the image enlarged to twice its size (-d).
 initial_lobe, octaves, step: the filter ladder (-ms, -oc, -ss).
 upright: no orientation (-u); extended: 8 values per cell (-e);
 index_size: cells per side of the descriptor grid (-in).
-threads: 0 (all processors) or more; accepted and checked, the library
-computes on one thread for now.
+threads: 0 (one per processor the process may run on) or more; the
+result is the same for every count.
 
 Returns kestrel.Features, the points in the order the program writes them
 and with the same values. Diagnostics (a scale below 1, a descriptor that
@@ -536,7 +538,7 @@ length: descriptor values compared (None: both sets' length, which must be
 equal). A matcher program compares as many as the last point file it read
 has, so a region file read after the point files makes it 4 (boxes) or 8
 (strips): pass that length to reproduce such a run.
-threads: 0 or more, accepted and checked.
+threads: 0 (one per processor) or more; the same pairs for every count.
 
 Returns an M x 2 int64 array of (index in f1, index in f2), in the order
 the matcher reports them.)");

@@ -132,3 +132,13 @@ def test_threads_detect_at_once_with_the_same_results(pair):
     with ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(kestrel.detect, [pixels1, pixels2] * 4))
     assert all(result == expected[k % 2] for k, result in enumerate(results))
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 7])
+def test_every_thread_count_gives_the_same_features_and_pairs(pair, threads):
+    _, pixels1, pixels2 = pair
+    one = [kestrel.detect(pixels, threads=1) for pixels in (pixels1, pixels2)]
+    many = [kestrel.detect(pixels, threads=threads) for pixels in (pixels1, pixels2)]
+    assert many == one
+    assert np.array_equal(kestrel.match(*many, threads=threads), kestrel.match(*one, threads=1))
+    assert np.array_equal(kestrel.match(*many, mode="oneway", threads=threads), kestrel.match(*one, mode="oneway", threads=1))
