@@ -32,7 +32,8 @@
 //     A pair (p, q) is admitted when q lies in p's region or p in q's.
 //   - Every function checks its inputs first and returns a failed Status
 //     (nothing computed) for inconsistent features, a length beyond either
-//     descriptor, too few region rows or values, or a non-finite limit.
+//     descriptor, too few region rows or values, a NaN limit or a
+//     negative thread count (an infinite limit drops nothing).
 //   - Threads: a search runs on MatchOptions::threads threads (0: one per
 //     processor the process may run on, its affinity mask; 1: the calling
 //     thread alone), splitting the image-1 points into chunks; the result
