@@ -1,0 +1,167 @@
+"""python3 -m kestrel extract / match: HDF5 files of a collection, serial, on a
+local Dask cluster and through a running scheduler, against the programs.
+
+The images are PGM only: the library reads no other format yet.
+"""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from conftest import BIN, PACKAGE_PATHS, kestrel, run
+
+h5py = pytest.importorskip("h5py")
+pytest.importorskip("distributed")
+
+from kestrel import collection  # noqa: E402
+
+# (name, scene options): two scenes, three views each; one in a subfolder each.
+VIEWS = [
+    ("a0.pgm", ["--seed", "1"]),
+    ("a1.pgm", ["--seed", "1", "--angle", "5"]),
+    ("sub/a2.pgm", ["--seed", "1", "--scale", "1.1"]),
+    ("b0.pgm", ["--seed", "2"]),
+    ("b1.pgm", ["--seed", "2", "--angle", "-4", "--scale", "0.95"]),
+    ("sub/b2.pgm", ["--seed", "2", "--angle", "3"]),
+]
+NAMES = sorted(name for name, _ in VIEWS)
+CORRUPT = "corrupt.pgm"
+MATCHED = re.compile(r"Matched feature (\d+) in image 1 with feature (\d+)")
+DEFAULTS = {name: default for name, _, default, _ in collection.DETECTOR_OPTIONS}
+
+
+def environment():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(PACKAGE_PATHS + [env.get("PYTHONPATH", "")])
+    return env
+
+
+def command(*args, cwd=None):
+    """python3 -m kestrel args: (status, standard error)."""
+    done = subprocess.run([sys.executable, "-m", "kestrel", *map(str, args)], cwd=cwd, env=environment(),
+                          capture_output=True, text=True, timeout=300)
+    return done.returncode, done.stderr
+
+
+def contents(path):
+    """Every dataset and attribute of an HDF5 file: {name: (value, attributes)}."""
+    items = {}
+
+    def visit(name, item):
+        value = item[()] if isinstance(item, h5py.Dataset) else None
+        items[name] = (value, dict(item.attrs))
+    with h5py.File(path, "r") as f:
+        f.visititems(visit)
+    return items
+
+
+def assert_same(path1, path2):
+    a, b = contents(path1), contents(path2)
+    assert sorted(a) == sorted(b)
+    for name in a:
+        (v1, attrs1), (v2, attrs2) = a[name], b[name]
+        assert attrs1 == attrs2, name
+        if v1 is not None:
+            assert v1.dtype == v2.dtype and v1.shape == v2.shape, name
+            assert np.array_equal(v1, v2, equal_nan=v1.dtype.kind == "f"), name
+
+
+def reported_pairs(text):
+    """The pairs of a matcher's report, in its order."""
+    pairs = [(int(i), int(j)) for i, j in MATCHED.findall(text)]
+    return np.array(pairs, dtype=np.int64).reshape(-1, 2)
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    """The images (with a truncated one) and the programs' point files of each."""
+    root = tmp_path_factory.mktemp("collection")
+    images, points = root / "images", root / "points"
+    for name, options in VIEWS:
+        (images / name).parent.mkdir(parents=True, exist_ok=True)
+        (points / name).parent.mkdir(parents=True, exist_ok=True)
+        run("scene", images / name, 160, 120, *options)
+        run("kestrel", "-i", images / name, "-o", points / name, "-q")
+    (images / CORRUPT).write_bytes((images / "a0.pgm").read_bytes()[:100])
+    (images / "notes.txt").write_text("not an image\n")
+    return root
+
+
+@pytest.fixture(scope="module")
+def serial(folder):
+    """The serial run's features and matches files."""
+    features, matches = folder / "serial-features.h5", folder / "serial-matches.h5"
+    status, errors = command("extract", folder / "images", "--output", features)
+    assert status == 1
+    assert errors.splitlines() == [f"{folder / 'images' / CORRUPT}: Input image ends after 85 of 19200 pixel bytes"]
+    status, errors = command("match", features, "--pairs", "exhaustive", "--output", matches)
+    assert (status, errors) == (0, "")
+    return features, matches
+
+
+MODES = [("mutual", ["-s"]), ("oneway", [])]
+
+
+def test_serial_results_are_the_programs(folder, serial, tmp_path):
+    features, matches = serial
+    with h5py.File(features, "r") as f:
+        assert collection.image_names(f) == NAMES
+        loaded = {}
+        for name in NAMES:
+            group = f[name]
+            assert {k: v for k, v in group.attrs.items() if k != "digest"} == DEFAULTS
+            assert list(group["image_size"][()]) == [160, 120]
+            loaded[name] = collection.read_features(group)
+            kestrel.write_points(tmp_path / "points", loaded[name])
+            assert (tmp_path / "points").read_bytes() == (folder / "points" / name).read_bytes(), name
+    oneway = tmp_path / "oneway.h5"
+    assert collection.match(features, "exhaustive", oneway, "oneway", collection.Runner()) == (15, 0)
+    for (mode, flags), path in zip(MODES, [matches, oneway]):
+        matched = 0
+        with h5py.File(path, "r") as m:
+            for i, a in enumerate(NAMES):
+                for b in NAMES[i + 1:]:
+                    group = m[collection.encode(a)][collection.encode(b)]
+                    assert (group.attrs["image0"], group.attrs["image1"], group.attrs["mode"]) == (a, b, mode)
+                    partner, distance = group["matches0"][()], group["distances0"][()]
+                    assert partner.dtype == np.int32 and partner.shape == (len(loaded[a]),)
+                    expected = reported_pairs(run("mutualsearch", *flags, "-k1", folder / "points" / a,
+                                                  "-k2", folder / "points" / b))
+                    ours = np.flatnonzero(partner >= 0)
+                    assert np.array_equal(np.column_stack([ours, partner[ours]]), expected), (mode, a, b)
+                    assert np.all(np.isnan(distance[partner < 0]))
+                    table = kestrel.distances(loaded[a], loaded[b])
+                    assert np.array_equal(distance[ours], table[ours, partner[ours]])
+                    matched += len(ours)
+        assert matched > 100, mode
+
+
+def test_local_cluster_gives_the_serial_results_and_runs_resume(folder, serial, tmp_path):
+    features, matches = tmp_path / "features.h5", tmp_path / "matches.h5"
+    status, errors = command("extract", folder / "images", "--output", features, "--workers", 2)
+    assert status == 1
+    assert errors.splitlines() == [f"{folder / 'images' / CORRUPT}: Input image ends after 85 of 19200 pixel bytes"]
+    assert command("match", features, "--pairs", "exhaustive", "--output", matches, "--workers", 2) == (0, "")
+    assert_same(features, serial[0])
+    assert_same(matches, serial[1])
+    # Again: only the corrupt image is tried, and no pair.
+    runner = collection.Runner()
+    images = collection.find_images([folder / "images"])
+    assert [name for name, _ in images] == sorted(NAMES + [CORRUPT])
+    assert collection.extract(images, features, DEFAULTS, runner) == (0, 1)
+    assert collection.match(features, "exhaustive", matches, "mutual", runner) == (0, 0)
+    assert_same(features, serial[0])
+    assert_same(matches, serial[1])
+    # Other settings redo the images they concern, and then the pairs of
+    # those images: of a0 a1 b0 b1 sub/a2 sub/b2 in sequence, a0-a1 and a1-b0.
+    assert collection.extract(images[:2], features, {**DEFAULTS, "upright": True}, runner) == (2, 0)
+    with h5py.File(features, "r") as f:
+        assert [bool(f[name].attrs["upright"]) for name in NAMES] == [True, True, False, False, False, False]
+    assert collection.match(features, "sequential:1", matches, "mutual", runner) == (2, 0)
+    assert collection.match(features, "sequential:1", matches, "mutual", runner) == (0, 0)
