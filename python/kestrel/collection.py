@@ -293,7 +293,8 @@ def _open(path, mode):
     try:
         return h5py.File(path, mode)
     except OSError as error:
-        raise Refused(f"Sorry, could not open: {path} ({_message(error)})") from None
+        raise Refused(f"Sorry, could not open: {path}" + (f" ({os.strerror(error.errno)})" if error.errno else "")) \
+            from None
 
 
 def _complete(group, datasets, attributes: dict) -> bool:

@@ -5,6 +5,7 @@ The images are PGM only: the library reads no other format yet.
 """
 
 import os
+import shutil
 import re
 import socket
 import subprocess
@@ -165,3 +166,106 @@ def test_local_cluster_gives_the_serial_results_and_runs_resume(folder, serial, 
         assert [bool(f[name].attrs["upright"]) for name in NAMES] == [True, True, False, False, False, False]
     assert collection.match(features, "sequential:1", matches, "mutual", runner) == (2, 0)
     assert collection.match(features, "sequential:1", matches, "mutual", runner) == (0, 0)
+
+
+def test_names_and_pairs(tmp_path):
+    for name in ["a.pgm", "sub/a.pgm", "50%/x%2Fy.pgm", "%25"]:
+        assert "/" not in collection.encode(name)
+        assert collection.decode(collection.encode(name)) == name
+    assert collection.pair_path("sub/a.pgm", "b%.pgm") == "sub%2Fa.pgm/b%25.pgm"
+    names = ["a", "b", "c", "d"]
+    assert collection.pairs_of("exhaustive", names) == [("a", "b"), ("a", "c"), ("a", "d"), ("b", "c"), ("b", "d"),
+                                                        ("c", "d")]
+    assert collection.pairs_of("sequential:2", names) == [("a", "b"), ("a", "c"), ("b", "c"), ("b", "d"), ("c", "d")]
+    (tmp_path / "pairs").write_text("# pairs\nd a\n\n'with space.pgm' b  # a comment\nd a\n")
+    assert collection.pairs_of(str(tmp_path / "pairs"), names) == [("d", "a"), ("with space.pgm", "b")]
+
+
+# (arguments, status, message) of refused commands; {d} is the test's folder.
+REFUSED = [
+    (["extract", "{d}/missing.pgm", "--output", "{d}/f.h5"], 2, "Sorry, could not open: {d}/missing.pgm"),
+    (["extract", "{d}/images", "--output", "{d}/f.h5", "--step", "0"], 2,
+     "Sampling step -ss 0 is unusable: it must be 1 to 32767 (1 to 16383 with -d)"),
+    (["extract", "{d}/images/a0.pgm", "{d}/images/sub/a0.pgm", "--output", "{d}/f.h5"], 2,
+     "two images have the name a0.pgm: {d}/images/a0.pgm and {d}/images/sub/a0.pgm"),
+    (["extract", "{d}/images/a0.pgm", "--output", "{d}/images", "--workers", "0"], 2, "--workers must be at least 1"),
+    (["extract", "{d}/images/a0.pgm", "--output", "{d}/images"], 2, "Sorry, could not open: {d}/images (Is a directory)"),
+    (["match", "{d}/missing.h5", "--pairs", "exhaustive", "--output", "{d}/m.h5"], 2,
+     "Sorry, could not open: {d}/missing.h5"),
+    (["match", "{d}/images/a0.pgm", "--pairs", "exhaustive", "--output", "{d}/m.h5"], 2,
+     "Sorry, could not open: {d}/images/a0.pgm"),
+    (["match", "{d}/f.h5", "--pairs", "sequential:x", "--output", "{d}/m.h5"], 2,
+     "--pairs sequential:x: K must be a whole number of at least 1"),
+    (["match", "{d}/f.h5", "--pairs", "{d}/bad-pairs", "--output", "{d}/m.h5"], 2,
+     "{d}/bad-pairs:2: expected two image names"),
+    (["match", "{d}/f.h5", "--pairs", "{d}/missing", "--output", "{d}/m.h5"], 2, "Sorry, could not open: {d}/missing"),
+    (["match", "{d}/f.h5", "--pairs", "{d}/pairs", "--output", "{d}/m.h5"], 1, "a0.pgm b9.pgm: no image b9.pgm in "
+     "{d}/f.h5"),
+]
+
+
+def test_refused_input_gets_one_line_and_a_status(tmp_path):
+    d = tmp_path
+    (d / "images" / "sub").mkdir(parents=True)
+    run("scene", d / "images" / "a0.pgm", 64, 48, "--seed", "1")
+    shutil.copy(d / "images" / "a0.pgm", d / "images" / "sub" / "a0.pgm")
+    assert command("extract", d / "images" / "a0.pgm", "--output", d / "f.h5") == (0, "")
+    (d / "bad-pairs").write_text("a0.pgm a0.pgm\na0.pgm\n")
+    (d / "pairs").write_text("a0.pgm b9.pgm\na0.pgm a0.pgm\n")
+    for arguments, status, message in REFUSED:
+        got = command(*[a.format(d=d) for a in arguments])
+        assert got == (status, message.format(d=d) + "\n"), arguments
+    # The pair of known images was done.
+    with h5py.File(d / "m.h5", "r") as m:
+        assert m["a0.pgm/a0.pgm"].attrs["image1"] == "a0.pgm"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_a_running_scheduler_gives_the_serial_results(folder, serial, tmp_path):
+    from distributed import Client
+
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    log = open(tmp_path / "cluster.log", "w")
+    processes = []
+    try:
+        processes.append(subprocess.Popen(
+            ["dask", "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"], env=environment(),
+            stdout=log, stderr=log))
+        for _ in range(2):
+            processes.append(subprocess.Popen(
+                ["dask", "worker", address, "--host", "127.0.0.1", "--nworkers", "1", "--nthreads", "1",
+                 "--no-dashboard"], env=environment(), stdout=log, stderr=log))
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                with Client(address, timeout=5) as client:
+                    client.wait_for_workers(2, timeout=max(1, deadline - time.monotonic()))
+                    break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
+        features, matches = tmp_path / "features.h5", tmp_path / "matches.h5"
+        status, errors = command("extract", folder / "images", "--output", features, "--scheduler", address)
+        assert status == 1
+        assert errors.splitlines() == [f"{folder / 'images' / CORRUPT}: Input image ends after 85 of 19200 pixel bytes"]
+        assert command("match", features, "--pairs", "exhaustive", "--output", matches, "--scheduler", address) == (
+            0, "")
+        assert_same(features, serial[0])
+        assert_same(matches, serial[1])
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+        for process in reversed(processes):
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(timeout=30)
+        log.close()
