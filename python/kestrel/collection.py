@@ -71,7 +71,8 @@ MATCH_DATASETS = ("matches0", "distances0")
 MATCH_MODES = ("mutual", "oneway")
 
 TASKS_PER_THREAD = 2   # tasks in flight for each worker thread
-CACHED_FEATURES = 64   # feature sets the matching driver keeps read
+CACHED_FEATURES = 64   # feature sets match keeps read (and sent to the cluster)
+SCHEDULER_TIMEOUT = 30  # seconds to wait for a scheduler's answer
 
 # Exit statuses: some images or pairs failed (the others done); the command
 # could not run at all.
@@ -197,11 +198,18 @@ class Runner:
     def start(cls, workers: int | None, scheduler: str | None) -> "Runner":
         if workers is None and scheduler is None:
             return cls()
+        import dask
         from dask.distributed import Client, LocalCluster
         if scheduler is not None:
-            return cls(Client(scheduler))
-        cluster = LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, host="127.0.0.1",
-                               dashboard_address=None)
+            try:
+                return cls(Client(scheduler, timeout=SCHEDULER_TIMEOUT))
+            except (OSError, ValueError) as error:
+                raise Refused(f"Sorry, could not reach the scheduler {scheduler}: {error}") from None
+        # The workers are forked from a server that has imported Dask once:
+        # they start in about half the time spawned ones take.
+        with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+            cluster = LocalCluster(n_workers=workers, processes=True, threads_per_worker=1, host="127.0.0.1",
+                                   dashboard_address=None)
         return cls(Client(cluster), cluster)
 
     def close(self):
@@ -209,6 +217,11 @@ class Runner:
             self.client.close()
         if self.cluster is not None:
             self.cluster.close()
+
+    def share(self, value):
+        """value, made an argument for run's tasks: on a cluster it is sent
+        once (to a worker, whence others fetch it) and tasks name it."""
+        return value if self.client is None else self.client.scatter(value, hash=False)
 
     def in_flight(self) -> int:
         threads = sum(self.client.nthreads().values()) if self.client is not None else 1
@@ -421,11 +434,12 @@ def match(features, pairs_spec: str, output, mode: str, runner: Runner) -> tuple
         names = image_names(source)
         pairs = pairs_of(pairs_spec, names)
         known = set(names)
-        cache: OrderedDict[str, kestrel.Features] = OrderedDict()
+        # The feature sets last used, shared with the runner's workers.
+        cache: OrderedDict = OrderedDict()
 
         def features_of(name):
             if name not in cache:
-                cache[name] = read_features(source[name])
+                cache[name] = runner.share(read_features(source[name]))
                 if len(cache) > CACHED_FEATURES:
                     cache.popitem(last=False)
             cache.move_to_end(name)

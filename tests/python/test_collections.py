@@ -181,7 +181,8 @@ def test_names_and_pairs(tmp_path):
     assert collection.pairs_of(str(tmp_path / "pairs"), names) == [("d", "a"), ("with space.pgm", "b")]
 
 
-# (arguments, status, message) of refused commands; {d} is the test's folder.
+# (arguments, status, message) of refused commands; {d} is the test's folder,
+# a message ending in * the start of the line.
 REFUSED = [
     (["extract", "{d}/missing.pgm", "--output", "{d}/f.h5"], 2, "Sorry, could not open: {d}/missing.pgm"),
     (["extract", "{d}/images", "--output", "{d}/f.h5", "--step", "0"], 2,
@@ -199,6 +200,8 @@ REFUSED = [
     (["match", "{d}/f.h5", "--pairs", "{d}/bad-pairs", "--output", "{d}/m.h5"], 2,
      "{d}/bad-pairs:2: expected two image names"),
     (["match", "{d}/f.h5", "--pairs", "{d}/missing", "--output", "{d}/m.h5"], 2, "Sorry, could not open: {d}/missing"),
+    (["match", "{d}/f.h5", "--pairs", "exhaustive", "--output", "{d}/m.h5", "--scheduler", "nonsense://x"], 2,
+     "Sorry, could not reach the scheduler nonsense://x: *"),
     (["match", "{d}/f.h5", "--pairs", "{d}/pairs", "--output", "{d}/m.h5"], 1, "a0.pgm b9.pgm: no image b9.pgm in "
      "{d}/f.h5"),
 ]
@@ -213,8 +216,10 @@ def test_refused_input_gets_one_line_and_a_status(tmp_path):
     (d / "bad-pairs").write_text("a0.pgm a0.pgm\na0.pgm\n")
     (d / "pairs").write_text("a0.pgm b9.pgm\na0.pgm a0.pgm\n")
     for arguments, status, message in REFUSED:
-        got = command(*[a.format(d=d) for a in arguments])
-        assert got == (status, message.format(d=d) + "\n"), arguments
+        got, errors = command(*[a.format(d=d) for a in arguments])
+        message = message.format(d=d)
+        assert got == status and errors.endswith("\n") and errors.count("\n") == 1, (arguments, errors)
+        assert errors.startswith(message[:-1]) if message.endswith("*") else errors == message + "\n", arguments
     # The pair of known images was done.
     with h5py.File(d / "m.h5", "r") as m:
         assert m["a0.pgm/a0.pgm"].attrs["image1"] == "a0.pgm"
