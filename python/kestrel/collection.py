@@ -71,6 +71,7 @@ MATCH_DATASETS = ("matches0", "distances0")
 MATCH_MODES = ("mutual", "oneway")
 
 TASKS_PER_THREAD = 2   # tasks in flight for each worker thread
+PAIRS_PER_TASK = 8     # pairs one matching task does (a task costs more than a pair)
 CACHED_FEATURES = 64   # feature sets match keeps read (and sent to the cluster)
 SCHEDULER_TIMEOUT = 30  # seconds to wait for a scheduler's answer
 
@@ -173,6 +174,11 @@ def match_pair(f0: kestrel.Features, f1: kestrel.Features, mode: str) -> dict:
     distances = np.full(len(f0), np.nan)
     distances[pairs[:, 0]] = pair_distances(f0.descriptors[pairs[:, 0]], f1.descriptors[pairs[:, 1]])
     return {"matches0": matches, "distances0": distances}
+
+
+def match_pairs(feature_pairs, mode: str) -> list:
+    """For each (f0, f1) of feature_pairs, match_pair's result or a Failure."""
+    return [guarded(match_pair, f0, f1, mode) for f0, f1 in feature_pairs]
 
 
 def pair_distances(d0: np.ndarray, d1: np.ndarray) -> np.ndarray:
@@ -461,17 +467,22 @@ def match(features, pairs_spec: str, output, mode: str, runner: Runner) -> tuple
                     todo.append(((a, b), attributes))
             progress = Progress(len(todo), "match pairs")
             done = 0
-            jobs = ((key, (features_of(key[0]), features_of(key[1]), mode)) for key, _ in todo)
             attributes = dict(todo)
+            keys = list(attributes)
+            jobs = ((tuple(batch), ([(features_of(a), features_of(b)) for a, b in batch], mode))
+                    for batch in (keys[k:k + PAIRS_PER_TASK] for k in range(0, len(keys), PAIRS_PER_TASK)))
             try:
-                for (a, b), result in runner.run(match_pair, jobs):
-                    if isinstance(result, Failure):
-                        progress.write(f"{a} {b}: {result.message}")
-                        failed += 1
-                    else:
-                        _store(out, pair_path(a, b), result, attributes[a, b])
-                        done += 1
-                    progress.step()
+                for batch, results in runner.run(match_pairs, jobs):
+                    if isinstance(results, Failure):
+                        results = [results] * len(batch)
+                    for (a, b), result in zip(batch, results):
+                        if isinstance(result, Failure):
+                            progress.write(f"{a} {b}: {result.message}")
+                            failed += 1
+                        else:
+                            _store(out, pair_path(a, b), result, attributes[a, b])
+                            done += 1
+                        progress.step()
             finally:
                 progress.close()
     return done, failed

@@ -204,6 +204,8 @@ REFUSED = [
      "Sorry, could not reach the scheduler nonsense://x: *"),
     (["match", "{d}/f.h5", "--pairs", "{d}/pairs", "--output", "{d}/m.h5"], 1, "a0.pgm b9.pgm: no image b9.pgm in "
      "{d}/f.h5"),
+    (["match", "{d}/f.h5", "--pairs", "{d}/lengths", "--output", "{d}/m.h5"], 1,
+     "a0.pgm c0.pgm: the descriptor lengths differ (64 and 128)*"),
 ]
 
 
@@ -213,6 +215,9 @@ def test_refused_input_gets_one_line_and_a_status(tmp_path):
     run("scene", d / "images" / "a0.pgm", 64, 48, "--seed", "1")
     shutil.copy(d / "images" / "a0.pgm", d / "images" / "sub" / "a0.pgm")
     assert command("extract", d / "images" / "a0.pgm", "--output", d / "f.h5") == (0, "")
+    shutil.copy(d / "images" / "a0.pgm", d / "c0.pgm")
+    assert command("extract", d / "c0.pgm", "--output", d / "f.h5", "--extended") == (0, "")
+    (d / "lengths").write_text("a0.pgm c0.pgm\n")
     (d / "bad-pairs").write_text("a0.pgm a0.pgm\na0.pgm\n")
     (d / "pairs").write_text("a0.pgm b9.pgm\na0.pgm a0.pgm\n")
     for arguments, status, message in REFUSED:
@@ -220,9 +225,10 @@ def test_refused_input_gets_one_line_and_a_status(tmp_path):
         message = message.format(d=d)
         assert got == status and errors.endswith("\n") and errors.count("\n") == 1, (arguments, errors)
         assert errors.startswith(message[:-1]) if message.endswith("*") else errors == message + "\n", arguments
-    # The pair of known images was done.
+    # The pair of known images was done, the refused one not.
     with h5py.File(d / "m.h5", "r") as m:
         assert m["a0.pgm/a0.pgm"].attrs["image1"] == "a0.pgm"
+        assert "c0.pgm" not in m["a0.pgm"]
 
 
 def free_port():
