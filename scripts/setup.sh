@@ -15,7 +15,7 @@ done
 # interpreter /usr/bin/python3; the collection commands' HDF5 files, Dask
 # clusters and progress bar.
 for package in python3-dev python3-venv python3-numpy python3-setuptools python3-pytest pybind11-dev \
-               python3-pybind11 python3-matplotlib \
+               python3-pybind11 python3-matplotlib python3-pil \
                python3-h5py python3-dask python3-distributed python3-tqdm; do
   installed "$package" || need+=("$package")
 done

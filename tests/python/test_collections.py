@@ -1,7 +1,7 @@
 """python3 -m kestrel extract / match: HDF5 files of a collection, serial, on a
 local Dask cluster and through a running scheduler, against the programs.
 
-The images are PGM only: the library reads no other format yet.
+One image is a PNG: the collection reads every format the programs read.
 """
 
 import os
@@ -29,7 +29,7 @@ VIEWS = [
     ("sub/a2.pgm", ["--seed", "1", "--scale", "1.1"]),
     ("b0.pgm", ["--seed", "2"]),
     ("b1.pgm", ["--seed", "2", "--angle", "-4", "--scale", "0.95"]),
-    ("sub/b2.pgm", ["--seed", "2", "--angle", "3"]),
+    ("sub/b2.png", ["--seed", "2", "--angle", "3"]),
 ]
 NAMES = sorted(name for name, _ in VIEWS)
 CORRUPT = "corrupt.pgm"
@@ -87,7 +87,14 @@ def folder(tmp_path_factory):
     for name, options in VIEWS:
         (images / name).parent.mkdir(parents=True, exist_ok=True)
         (points / name).parent.mkdir(parents=True, exist_ok=True)
-        run("scene", images / name, 160, 120, *options)
+        if name.endswith(".png"):   # the scene as a grey PNG
+            from PIL import Image
+            pgm = images / (name + ".pgm")
+            run("scene", pgm, 160, 120, *options)
+            Image.fromarray(np.round(kestrel.read_image(pgm) * 255).astype(np.uint8), "L").save(images / name)
+            pgm.unlink()
+        else:
+            run("scene", images / name, 160, 120, *options)
         run("kestrel", "-i", images / name, "-o", points / name, "-q")
     (images / CORRUPT).write_bytes((images / "a0.pgm").read_bytes()[:100])
     (images / "notes.txt").write_text("not an image\n")
