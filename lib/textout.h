@@ -32,29 +32,42 @@ constexpr std::size_t kTextChunk = std::size_t(1) << 16;   // characters read fr
 constexpr std::streamsize kDefaultStreamPrecision = 6;    // a stream's precision until it is set
 constexpr std::size_t kSpacedPiece = 256;   // values formatted at a time; their text fits far inside kTextChunk
 
-class TextSink {
+// What a sink into a character buffer does with characters and numbers;
+// Buffered gives room(n), where the next n characters may go, and
+// written(end), where the text now ends.
+template <class Buffered>
+class CharacterSink {
 public:
-  explicit TextSink(std::ostream& out) : _out(out), _data(new char[kTextChunk]) {}
   void put(char c) {
-    *room(1) = c;
-    ++_size;
+    char* at = self().room(1);
+    *at = c;
+    self().written(at + 1);
   }
-  void number(double value) { written(formatReal(room(kNumberChars), value)); }
+  void number(double value) { self().written(formatReal(self().room(kNumberChars), value)); }
   // Each value after a space, in pieces that fit the buffer.
   void spacedNumbers(const double* values, std::size_t count) {
     for (std::size_t k = 0; k < count; k += kSpacedPiece) {
       const std::size_t n = std::min(kSpacedPiece, count - k);
-      written(formatSpacedReals(room(n * (kNumberChars + 1)), values + k, n));
+      self().written(formatSpacedReals(self().room(n * (kNumberChars + 1)), values + k, n));
     }
   }
-  void number(long long value) { written(formatInteger(room(kNumberChars), value)); }
-  void number(unsigned long long value) { written(formatInteger(room(kNumberChars), value)); }
+  void number(long long value) { self().written(formatInteger(self().room(kNumberChars), value)); }
+  void number(unsigned long long value) { self().written(formatInteger(self().room(kNumberChars), value)); }
+
+private:
+  Buffered& self() { return static_cast<Buffered&>(*this); }
+};
+
+class TextSink : public CharacterSink<TextSink> {
+public:
+  explicit TextSink(std::ostream& out) : _out(out), _data(new char[kTextChunk]) {}
   void flush() {
     _out.write(_data.get(), static_cast<std::streamsize>(_size));
     _size = 0;
   }
 
 private:
+  friend class CharacterSink<TextSink>;
   // Where the next characters go, with room for at least n of them.
   char* room(std::size_t n) {
     if (kTextChunk - _size < n) flush();
@@ -69,26 +82,14 @@ private:
 
 // A TextSink into memory: the text goes to a buffer that grows as needed
 // (kept from one use to the next); size() characters of it are the text.
-class BufferSink {
+class BufferSink : public CharacterSink<BufferSink> {
 public:
   explicit BufferSink(std::vector<char>& buffer) : _buffer(buffer) {}
-  void put(char c) {
-    *room(1) = c;
-    ++_size;
-  }
-  void number(double value) { written(formatReal(room(kNumberChars), value)); }
-  void spacedNumbers(const double* values, std::size_t count) {
-    for (std::size_t k = 0; k < count; k += kSpacedPiece) {
-      const std::size_t n = std::min(kSpacedPiece, count - k);
-      written(formatSpacedReals(room(n * (kNumberChars + 1)), values + k, n));
-    }
-  }
-  void number(long long value) { written(formatInteger(room(kNumberChars), value)); }
-  void number(unsigned long long value) { written(formatInteger(room(kNumberChars), value)); }
   const char* data() const { return _buffer.data(); }
   std::size_t size() const { return _size; }
 
 private:
+  friend class CharacterSink<BufferSink>;
   char* room(std::size_t n) {
     if (_buffer.size() - _size < n) _buffer.resize(std::max(_size + n, 2 * _buffer.size()));
     return _buffer.data() + _size;
