@@ -2,7 +2,7 @@
 // detector's default settings (threshold 4, lobe 3, sampling step 2, four
 // octaves, 64-value descriptor, laplacian column).
 //
-//   bench_stages IMAGE.pgm [RUNS]      (RUNS default 11)
+//   bench_stages IMAGE [RUNS [THREADS]]    (RUNS default 11, THREADS default 1)
 //
 // Each run does what `kestrel -i IMAGE.pgm` does, through the library's
 // pipeline (its stage hook marks the ends of the stages), and times every
@@ -25,7 +25,7 @@
 //   bench_stages --points POINTS1 POINTS2
 //
 // reads the two interest point files once, as mutualsearch does at its
-// start (loadIpoints, in a fresh process with its fresh storage), and
+// start (readPointFile, in a fresh process with its fresh storage), and
 // prints "points-read <wall ms> <CPU ms>"; the benchmark script runs it
 // many times, one process each.
 //
@@ -158,10 +158,10 @@ int main(int argc, char** argv) {
       std::cerr << "usage: bench_stages --points POINTS1 POINTS2\n";
       return 1;
     }
-    std::vector<kestrel::Ipoint> first, second;
+    kestrel::Features first, second;
     double wall = 0.0, cpu = 0.0;
     Stopwatch start;
-    const bool read = loadIpoints(argv[2], first) && loadIpoints(argv[3], second);
+    const bool read = kestrel::readPointFile(argv[2], first) && kestrel::readPointFile(argv[3], second);
     start.stop(wall, cpu);
     if (!read) return 1;
     std::printf("points-read %.3f %.3f\n", wall, cpu);
@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
   }
   const std::string imagePath = argv[1];
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 11;
+  kestrel::DetectorOptions options;
+  options.threads = argc > 3 ? std::max(0, std::atoi(argv[3])) : 1;
   char outPath[] = "/tmp/bench-stages-XXXXXX";
   const int fd = mkstemp(outPath);
   if (fd < 0) {
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
       ++next;
       start = Stopwatch();
     };
-    if (!kestrel::detect(image, kestrel::DetectorOptions(), features, nullptr, stageDone)) return 1;
+    if (!kestrel::detect(image, options, features, nullptr, stageDone)) return 1;
     start.stop(t[6], c[6]);
 
     start = Stopwatch();
