@@ -59,6 +59,7 @@
 #include "ipoint.h"
 #include "ipointfile.h"
 #include "point_io.h"
+#include "process.h"
 #include "kestrel.h"
 #include "pages.h"
 #include "textout.h"
@@ -142,6 +143,7 @@ constexpr int kStageCount = 8;
 }  // namespace
 
 int main(int argc, char** argv) {
+  startProgram();   // the free store as the programs have it
   if (argc < 2) {
     std::cerr << "usage: bench_stages IMAGE.pgm [RUNS] | bench_stages --points POINTS1 POINTS2\n";
     return 1;
