@@ -397,23 +397,23 @@ def image_names(features_file) -> list[str]:
     return sorted(names)
 
 
-def pairs_of(spec: str, names: list[str]) -> list[tuple[str, str]]:
+def pairs_of(choice: str, names: list[str]) -> list[tuple[str, str]]:
     """The pairs "exhaustive", "sequential:K" or a pairs file (two names a
     line, shell quoting for names with spaces, "#" comments) give."""
-    if spec == "exhaustive":
+    if choice == "exhaustive":
         return [(a, b) for i, a in enumerate(names) for b in names[i + 1:]]
-    if spec.startswith("sequential:"):
+    if choice.startswith("sequential:"):
         try:
-            k = int(spec.split(":", 1)[1])
+            k = int(choice.split(":", 1)[1])
         except ValueError:
             k = 0
         if k < 1:
-            raise Refused(f"--pairs {spec}: K must be a whole number of at least 1")
+            raise Refused(f"--pairs {choice}: K must be a whole number of at least 1")
         return [(a, b) for i, a in enumerate(names) for b in names[i + 1:i + 1 + k]]
     try:
-        text = pathlib.Path(spec).read_text()
+        text = pathlib.Path(choice).read_text()
     except (OSError, UnicodeDecodeError):
-        raise Refused(f"Sorry, could not open: {spec}") from None
+        raise Refused(f"Sorry, could not open: {choice}") from None
     pairs = []
     for number, line in enumerate(text.splitlines(), 1):
         try:
@@ -423,7 +423,7 @@ def pairs_of(spec: str, names: list[str]) -> list[tuple[str, str]]:
         if fields == []:
             continue
         if fields is None or len(fields) != 2:
-            raise Refused(f"{spec}:{number}: expected two image names")
+            raise Refused(f"{choice}:{number}: expected two image names")
         pairs.append((fields[0], fields[1]))
     return list(dict.fromkeys(pairs))
 
