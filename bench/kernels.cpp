@@ -94,7 +94,8 @@ Scene& scene() {
     Scene made;
     if (!gImagePath.empty()) {
       kestrel::ImLoad loader;
-      made.image = loader.readImage(gImagePath.c_str());
+      std::string readError;
+      made.image = loader.readImage(gImagePath.c_str(), readError);
       if (!made.image) {
         std::cerr << "cannot read " << gImagePath << "\n";
         std::exit(1);

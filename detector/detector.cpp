@@ -66,7 +66,10 @@ ParseResult parse(int argc, const char* const* argv, DetectorSettings& s) {
     if (is(argv[i], "-i")) {
       if (!toValue()) return ParseResult::UsageError;
       kestrel::ImageFile image;
-      if (const kestrel::Status read = kestrel::readImageFile(argv[i], image); !read) return fail(read), ParseResult::Failed;
+      if (const kestrel::Status read = kestrel::readImageFile(argv[i], image); !read) {
+        fail(read);
+        return ParseResult::Failed;
+      }
       s.image = std::move(image);
     }
     if (is(argv[i], "-o")) {
@@ -140,7 +143,10 @@ int run(DetectorSettings& s) {
   } else {
     made = kestrel::detect(s.image, s, features, &diagnostics);
   }
-  if (!made) return fail(made), 1;
+  if (!made) {
+    fail(made);
+    return 1;
+  }
   VLength = features.length;
   if (s.upright)
     std::cout << "Using upright = " << s.upright << ", with descriptor length " << VLength

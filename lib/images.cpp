@@ -3,15 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "image.h"
 #include "images_internal.h"
 #include "imload.h"
-#include "outfile.h"
 
 namespace kestrel {
 
@@ -25,8 +22,7 @@ int ImageFile::width() const { return _samples ? _samples->raster->width : 0; }
 int ImageFile::height() const { return _samples ? _samples->raster->height : 0; }
 
 GreyImage ImageFile::grey() const {
-  GreyImage grey;
-  if (!_samples) return grey;
+  if (!_samples) return GreyImage();
   return greyOf(*ImLoad::toImage(*_samples->raster));
 }
 

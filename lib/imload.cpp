@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -385,13 +384,6 @@ std::unique_ptr<PgmRaster> ImLoad::readRaster(const char* filename, std::string&
   return readAny(in, std::string(kSubject) + " " + filename, error);
 }
 
-std::unique_ptr<PgmRaster> ImLoad::readRaster(const char* filename) {
-  std::string error;
-  std::unique_ptr<PgmRaster> raster = readRaster(filename, error);
-  if (!raster) std::cerr << error << std::endl;
-  return raster;
-}
-
 std::unique_ptr<Image> ImLoad::toImage(const PgmRaster& raster) {
   auto image = std::make_unique<Image>(raster.width, raster.height);
   double** rows = image->getPixels();
@@ -493,8 +485,8 @@ std::unique_ptr<Image> ImLoad::readImage(std::istream& in, std::string& error) {
   return raster ? toImage(*raster) : nullptr;
 }
 
-std::unique_ptr<Image> ImLoad::readImage(const char* filename) {
-  std::unique_ptr<PgmRaster> raster = readRaster(filename);
+std::unique_ptr<Image> ImLoad::readImage(const char* filename, std::string& error) {
+  std::unique_ptr<PgmRaster> raster = readRaster(filename, error);
   return raster ? toImage(*raster) : nullptr;
 }
 
@@ -564,13 +556,6 @@ bool ImLoad::saveImage(const char* filename, Image* image, std::string& error) {
     return false;
   }
   return true;
-}
-
-bool ImLoad::saveImage(const char* filename, Image* image) {
-  std::string error;
-  if (saveImage(filename, image, error)) return true;
-  std::cerr << error << std::endl;
-  return false;
 }
 
 }  // namespace kestrel

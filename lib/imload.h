@@ -55,9 +55,9 @@
 //     image of the converted image (image.h); for 8-bit samples straight
 //     from the raster, with the same values and the same sums, without an
 //     image in between.
-//   - The path forms write their one-line message to standard error and
-//     return null (false); the program decides how to end. The stream forms
-//     print nothing and hand the message back. In the messages below,
+//   - Nothing is printed: every form hands its one-line message back and
+//     returns null (false); the caller decides what to print and how to
+//     end. In the messages below,
 //     <image> is "Input image <path>" in the path forms and "Input image" in
 //     the stream forms.
 //   - Writing: saveImage(path) writes an 8-bit grey PNG when the path ends
@@ -114,10 +114,9 @@ struct PgmRaster {
 class ImLoad {
 public:
   // --- reading ---
-  std::unique_ptr<Image> readImage(const char* filename);
+  static std::unique_ptr<Image> readImage(const char* filename, std::string& error);
   static std::unique_ptr<Image> readImage(std::istream& in, std::string& error);
-  std::unique_ptr<PgmRaster> readRaster(const char* filename);
-  static std::unique_ptr<PgmRaster> readRaster(const char* filename, std::string& error);   // prints nothing
+  static std::unique_ptr<PgmRaster> readRaster(const char* filename, std::string& error);
   static std::unique_ptr<PgmRaster> readRaster(std::istream& in, std::string& error);
 
   // --- conversion ---
@@ -125,8 +124,7 @@ public:
   static std::unique_ptr<Image> toIntegral(const PgmRaster& raster);   // Image(toImage(raster), false), directly
 
   // --- writing ---
-  bool saveImage(const char* filename, Image* image);
-  static bool saveImage(const char* filename, Image* image, std::string& error);   // prints nothing
+  static bool saveImage(const char* filename, Image* image, std::string& error);
   static void saveImage(std::ostream& out, Image* image);   // PGM
   static void savePng(std::ostream& out, Image* image);     // 8-bit grey PNG; failbit set if the encoder fails
 };

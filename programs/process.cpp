@@ -13,20 +13,14 @@
 #define KESTREL_LARGE_HEAP 1
 #endif
 
+#include "pages.h"
+
 namespace {
 
-constexpr std::size_t kLargePage = std::size_t(2) << 20;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTREL_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTREL_UNDER_SANITIZER 1
-#endif
-#endif
+using kestrel::kLargePage;
 
 void reserveLargeHeapPages() {
-#if defined(KESTREL_LARGE_HEAP) && !defined(KESTREL_UNDER_SANITIZER)
+#if defined(KESTREL_LARGE_HEAP) && !defined(KESTREL_ADDRESS_SANITIZER)
   // The free store grows by moving the program break. With a top pad of
   // kHeapReserve, the next growth takes that much more than it needs, and a
   // trim threshold above it keeps the reserve when blocks are given back.

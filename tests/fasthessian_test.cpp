@@ -274,7 +274,8 @@ TEST(FastHessian, RealPhotographGivesHundredsToThousandsOfPoints) {
   const std::string path = "/work/shared/data/graf1.pgm";
   if (!kestrel_test::fileExists(path)) GTEST_SKIP() << path << " is not on this machine";
   kestrel::ImLoad loader;
-  std::unique_ptr<Image> photo = loader.readImage(path.c_str());
+  std::string readError;
+  std::unique_ptr<Image> photo = loader.readImage(path.c_str(), readError);
   ASSERT_TRUE(photo);
   Image integral(photo.get(), false);
   std::vector<Ipoint> points;

@@ -300,31 +300,29 @@ TEST(ImLoad, ReadThenWriteGivesTheSameFile) {
   EXPECT_EQ(writeBytes(*image), bytes);
 }
 
-TEST(ImLoad, PathFormsReportOnStandardError) {
+TEST(ImLoad, PathFormsHandTheirMessageBack) {
   kestrel_test::TempDir dir;
-  ImLoad loader;
+  std::string error;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(loader.readImage(dir.file("missing.pgm").c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Sorry, could not open: " + dir.file("missing.pgm") + "\n");
+  EXPECT_FALSE(ImLoad::readImage(dir.file("missing.pgm").c_str(), error));
+  EXPECT_EQ(error, "Sorry, could not open: " + dir.file("missing.pgm"));
 
   kestrel_test::writeFile(dir.file("short.pgm"), "P5\n3 2 255\n\x01");
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(loader.readImage(dir.file("short.pgm").c_str()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Input image ends after 1 of 6 pixel bytes\n");
+  EXPECT_FALSE(ImLoad::readImage(dir.file("short.pgm").c_str(), error));
+  EXPECT_EQ(error, "Input image ends after 1 of 6 pixel bytes");
 
   Image image(2, 2);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(loader.saveImage(dir.file("no/such/dir.pgm").c_str(), &image));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Sorry, could not open: " + dir.file("no/such/dir.pgm") + "\n");
+  EXPECT_FALSE(ImLoad::saveImage(dir.file("no/such/dir.pgm").c_str(), &image, error));
+  EXPECT_EQ(error, "Sorry, could not open: " + dir.file("no/such/dir.pgm"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");   // nothing printed
 }
 
 TEST(ImLoad, ReportsAFailedWrite) {
   if (!kestrel_test::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   Image image(300, 300);
-  ImLoad loader;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(loader.saveImage("/dev/full", &image));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Sorry, could not write: /dev/full\n");
+  std::string error;
+  EXPECT_FALSE(ImLoad::saveImage("/dev/full", &image, error));
+  EXPECT_EQ(error, "Sorry, could not write: /dev/full");
 }
 
 TEST(ImLoad, SavedFileReadsBack) {
@@ -332,9 +330,9 @@ TEST(ImLoad, SavedFileReadsBack) {
   Image image(4, 3);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 4; ++x) image.setPix(x, y, (x + 4 * y) / 255.0);
-  ImLoad loader;
-  ASSERT_TRUE(loader.saveImage(dir.file("a.pgm").c_str(), &image));
-  auto back = loader.readImage(dir.file("a.pgm").c_str());
+  std::string error;
+  ASSERT_TRUE(ImLoad::saveImage(dir.file("a.pgm").c_str(), &image, error));
+  auto back = ImLoad::readImage(dir.file("a.pgm").c_str(), error);
   ASSERT_TRUE(back);
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 4; ++x) EXPECT_EQ(*back->getPix(x, y), *image.getPix(x, y));

@@ -352,7 +352,8 @@ TEST(KestrelProgram, DescribesTheGivenRegionsAsTheEngineDoes) {
 
     std::vector<Ipoint> points;
     ASSERT_TRUE(loadIpoints(dir.file("regions"), points, false));
-    std::unique_ptr<Image> image = kestrel::ImLoad().readImage(dir.file("image.pgm").c_str());
+    std::string readError;
+    std::unique_ptr<Image> image = kestrel::ImLoad::readImage(dir.file("image.pgm").c_str(), readError);
     ASSERT_TRUE(image);
     Image integral(image.get(), c.doubled);
     Kestrel engine(&integral, c.doubled, c.upright, c.extended, c.indexSize);
